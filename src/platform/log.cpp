@@ -1,0 +1,60 @@
+#include "platform/log.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+#include <unistd.h>
+
+namespace ombrix::log {
+namespace {
+
+std::mutex& sinkMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<Sink>& currentSink() {
+  static std::shared_ptr<Sink> sink = std::make_shared<FdSink>(STDERR_FILENO);
+  return sink;
+}
+
+}  // namespace
+
+void FdSink::write(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void setSink(std::shared_ptr<Sink> sink) {
+  std::lock_guard lock(sinkMutex());
+  currentSink() = std::move(sink);
+}
+
+std::string formatLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line;
+  line.reserve(20 + message.size() + 1);
+  line += stamp;
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+void write(std::string_view message) {
+  std::string line = formatLine(message);
+  std::lock_guard lock(sinkMutex());
+  currentSink()->write(line);
+}
+
+}  // namespace ombrix::log

@@ -50,6 +50,7 @@ void Println(const Args&... args) {
     message += fmt::format("{}", arg);
   };
   (append(args), ...);
+  (void)append;  // unused when there are no operands
   write(message);
 }
 

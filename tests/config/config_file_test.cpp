@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "config/config.hpp"
+#include "config/envfile.hpp"
+#include "platform/log.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ombrix::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCreated =
+    "OMBRIX_IDENTIFIER=\nOMBRIX_ACTIVATION_CODE=\nOMBRIX_OMBRIX_ID=0\n"
+    "OMBRIX_CONNECTION_STRING=\nOMBRIX_PERIPHERALS=\nOMBRIX_TOKEN=\n";
+
+class CapturedLog : public log::Sink {
+ public:
+  void write(std::string_view line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override { log::setSink(logSink); }
+  void TearDown() override { log::setSink(std::make_shared<log::FdSink>(2)); }
+
+  // Loads .env and ombrix.conf of `dir` and binds a fresh record, as the service does.
+  Config reload() {
+    loadEnvFiles({dir / kEnvFile, dir / kConfigFile});
+    Config c;
+    auto bound = Bind(c, processEnvironment());
+    EXPECT_TRUE(bound) << bound.error().text();
+    return c;
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<CapturedLog> logSink = std::make_shared<CapturedLog>();
+};
+
+fs::perms permsOf(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
+
+TEST_F(ConfigFile, CreateWritesTheCreationLinesOwnerOnly) {
+  ASSERT_TRUE(CreateConfig(dir.path()));
+  EXPECT_EQ(dir.read(kConfigFile), kCreated);
+  EXPECT_EQ(permsOf(dir / kConfigFile), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::directory_iterator(dir.path())->path().filename(), kConfigFile) << "no temporary file is left";
+
+  dir.write(kEnvFile, "OMBRIX_CORE_API_URL=http://127.0.0.1:9/api\n");
+  Config c = reload();
+  EXPECT_EQ(c, (Config{"", 0, "", "", {}, "", "http://127.0.0.1:9/api"}));
+}
+
+TEST_F(ConfigFile, CreateLeavesAnExistingFileUntouched) {
+  for (std::string content : {"", "OMBRIX_TOKEN=x\n# mine\n"}) {
+    dir.write(kConfigFile, content, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_TRUE(CreateConfig(dir.path()));
+    EXPECT_EQ(dir.read(kConfigFile), content);
+    EXPECT_EQ(permsOf(dir / kConfigFile), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  }
+}
+
+TEST_F(ConfigFile, CreateFailsInAMissingDirectoryAndLogsIt) {
+  auto created = CreateConfig(dir / "missing");
+  ASSERT_FALSE(created);
+  ASSERT_EQ(logSink->lines.size(), 1u);
+  EXPECT_NE(logSink->lines[0].find(created.error().text()), std::string::npos);
+}
+
+TEST_F(ConfigFile, WriteReplacesTheWholeFile) {
+  dir.write(kConfigFile, std::string(kCreated) + "OMBRIX_EXTRA=added by hand\n" + std::string(500, '#') + "\n");
+  ASSERT_TRUE(WriteConfig("dev-1", "CODE", "42", "amqp://u:p@127.0.0.1/", {"0fe00100", "04b80202"}, "tok",
+                          dir.path()));
+  EXPECT_EQ(dir.read(kConfigFile),
+            "OMBRIX_IDENTIFIER=dev-1\nOMBRIX_ACTIVATION_CODE=CODE\nOMBRIX_OMBRIX_ID=42\n"
+            "OMBRIX_CONNECTION_STRING=amqp://u:p@127.0.0.1/\nOMBRIX_PERIPHERALS=0fe00100,04b80202\nOMBRIX_TOKEN=tok\n");
+  EXPECT_EQ(permsOf(dir / kConfigFile), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(logSink->lines.empty());
+}
+
+TEST_F(ConfigFile, WriteNeverCreatesTheFile) {
+  auto written = WriteConfig("a", "b", "1", "", {}, "", dir.path());
+  ASSERT_FALSE(written);
+  EXPECT_FALSE(fs::exists(dir / kConfigFile));
+  ASSERT_EQ(logSink->lines.size(), 1u);
+  EXPECT_NE(logSink->lines[0].find(written.error().text()), std::string::npos);
+}
+
+TEST_F(ConfigFile, ALineBreakInAValueIsRefusedAndTheFileKept) {
+  ASSERT_TRUE(CreateConfig(dir.path()));
+  EXPECT_FALSE(WriteConfig("a", "b", "1", "amqp://x\nOMBRIX_TOKEN=stolen", {}, "", dir.path()));
+  EXPECT_EQ(dir.read(kConfigFile), kCreated);
+}
+
+// What the back office issues is saved as issued and read back by the env-file rules.
+TEST_F(ConfigFile, ValuesAfterASaveAndAReload) {
+  dir.write(kEnvFile, "OMBRIX_CORE_API_URL=http://127.0.0.1:9/api\n");
+  ASSERT_TRUE(CreateConfig(dir.path()));
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain-123", "plain-123"},
+      {"  padded  ", "padded"},
+      {"\"quoted\"", "quoted"},
+      {"'single'", "single"},
+      {"cut # here", "cut"},
+      {"cut#here", "cut"},
+      {"it's # kept", "it's # kept"},
+      {"pay $OMBRIX_IDENTIFIER", "pay id"},
+      {"brace ${NOPE}!", "brace !"},
+      {"lower $x stays", "lower $x stays"},
+      {"amqps://user:p%40ss@broker.example:5671/vh", "amqps://user:p%40ss@broker.example:5671/vh"},
+  };
+  for (const auto& [issued, readBack] : cases) {
+    ASSERT_TRUE(WriteConfig("id", "code", "7", issued, {"0fe00100"}, "tok", dir.path()));
+    Config c = reload();
+    EXPECT_EQ(c.ConnectionString, readBack) << issued;
+    EXPECT_EQ(c.OmbrixId, 7);
+    EXPECT_EQ(c.Peripherals, std::vector<std::string>{"0fe00100"});
+  }
+}
+
+TEST_F(ConfigFile, TheConfFileOverridesDotEnvAndTheEnvironment) {
+  ::setenv("OMBRIX_TOKEN", "from-environment", 1);
+  dir.write(kEnvFile, "OMBRIX_CORE_API_URL=http://127.0.0.1:9/api\nOMBRIX_TOKEN=from-dotenv\n");
+  ASSERT_TRUE(CreateConfig(dir.path()));
+  ASSERT_TRUE(WriteConfig("id", "code", "7", "", {}, "from-conf", dir.path()));
+  EXPECT_EQ(reload().Token, "from-conf");
+}
+
+// Runs `body` in a child with a private mount namespace; the child's exit status is the result.
+int inPrivateMount(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+    _exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST_F(ConfigFile, AFailedSaveOnAFullDiskLeavesTheOldFileWhole) {
+  auto small = dir / "small";
+  fs::create_directory(small);
+  int status = inPrivateMount([&]() -> int {
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
+    if (!CreateConfig(small)) return 1;
+    if (!WriteConfig("id", "code", "7", "amqp://old", {}, "tok", small)) return 2;
+    const std::string before = testing::readFile(small / kConfigFile);
+    {
+      // Fill the file system to the last block.
+      std::ofstream filler(small / "filler", std::ios::binary);
+      std::string block(4096, 'x');
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+      }
+    }
+    if (WriteConfig("id", "code", "7", std::string(8192, 'n'), {}, "tok", small)) return 3;
+    if (testing::readFile(small / kConfigFile) != before) return 4;
+    for (auto& entry : fs::directory_iterator(small))
+      if (entry.path().filename() != kConfigFile && entry.path().filename() != "filler") return 5;
+    return 0;
+  });
+  if (status == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(status, 0);
+}
+
+TEST(ConfigQueue, DeviceQueueName) {
+  Config c;
+  c.OmbrixId = 42;
+  EXPECT_EQ(GetQueue(c), "42-main");
+  c.OmbrixId = -3;
+  EXPECT_EQ(GetQueue(c), "-3-main");
+}
+
+}  // namespace
+}  // namespace ombrix::config

@@ -1,0 +1,97 @@
+#include "config/envfile.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/temp_dir.hpp"
+
+namespace ombrix::config {
+namespace {
+
+struct GrammarCase {
+  const char* name;
+  std::string text;
+  EnvMap expected;
+  friend void PrintTo(const GrammarCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EnvFileGrammar : public ::testing::TestWithParam<GrammarCase> {};
+
+TEST_P(EnvFileGrammar, ParsesTo) {
+  auto parsed = parseEnvFile(GetParam().text);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  EXPECT_EQ(*parsed, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, EnvFileGrammar,
+    ::testing::Values(
+        GrammarCase{"plain", "A=1\nB=two\n", {{"A", "1"}, {"B", "two"}}},
+        GrammarCase{"crlf_and_no_final_newline", "A=1\r\nB=2", {{"A", "1"}, {"B", "2"}}},
+        GrammarCase{"blank_and_comment_lines", "\n   \n# A=1\n  # B=2\nC=3\n", {{"C", "3"}}},
+        GrammarCase{"empty_value", "A=\n", {{"A", ""}}},
+        GrammarCase{"colon_separator", "A: 1\n", {{"A", "1"}}},
+        GrammarCase{"colon_before_equals", "A:B=C\n", {{"A", "B=C"}}},
+        GrammarCase{"equals_before_colon", "A=B:C\n", {{"A", "B:C"}}},
+        GrammarCase{"split_once", "A=b=c\n", {{"A", "b=c"}}},
+        GrammarCase{"export_and_blanks", "  export   A  = 1 \n", {{"A", "1"}}},
+        GrammarCase{"export_needs_blank", "exportA=1\n", {{"exportA", "1"}}},
+        GrammarCase{"value_keeps_tabs", "A=\tx\t\n", {{"A", "\tx\t"}}},
+        GrammarCase{"comment_cuts_value", "A=x # note\n", {{"A", "x"}}},
+        GrammarCase{"hash_without_blank", "A=x#y\n", {{"A", "x"}}},
+        GrammarCase{"hash_inside_double_quotes", "A=\"x # y\"\n", {{"A", "x # y"}}},
+        GrammarCase{"hash_inside_single_quotes", "A='x#y' # note\n", {{"A", "x#y"}}},
+        GrammarCase{"lone_quote_keeps_rest", "A=it's#1\n", {{"A", "it's#1"}}},
+        GrammarCase{"single_quotes_literal", "A='a\\nb $B'\n", {{"A", "a\\nb $B"}}},
+        GrammarCase{"double_quote_escapes", "A=\"a\\nb\\rc\\\"d\\e\"\n", {{"A", "a\nb\rc\"de"}}},
+        GrammarCase{"unquoted_keeps_backslashes", "A=a\\nb\n", {{"A", "a\\nb"}}},
+        GrammarCase{"mismatched_quotes_stay", "A='x\"\n", {{"A", "'x\""}}},
+        GrammarCase{"one_char_quote_stays", "A=\"\n", {{"A", "\""}}},
+        GrammarCase{"empty_quotes", "A=\"\"\n", {{"A", ""}}},
+        GrammarCase{"quotes_then_trim", "A= \" x \" \n", {{"A", " x "}}},
+        GrammarCase{"references_earlier_lines", "A=1\nB=$A-${A}\nC=\"$B\"\n", {{"A", "1"}, {"B", "1-1"}, {"C", "1-1"}}},
+        GrammarCase{"reference_to_unknown_is_empty", "A=x$NOPE.y\n", {{"A", "x.y"}}},
+        GrammarCase{"reference_to_later_line_is_empty", "A=$B\nB=1\n", {{"A", ""}, {"B", "1"}}},
+        GrammarCase{"reference_uses_last_value_so_far", "A=1\nA=2\nB=$A\nA=3\n", {{"A", "3"}, {"B", "2"}}},
+        GrammarCase{"escaped_dollar", "A=1\nB=\\$A\nC=\"\\$A\"\n", {{"A", "1"}, {"B", "$A"}, {"C", "$A"}}},
+        GrammarCase{"dollar_without_name_stays", "A=cost $ 5 ${x}\n", {{"A", "cost $ 5 ${x}"}}},
+        GrammarCase{"lower_case_is_not_a_name", "a=1\nB=$a\n", {{"a", "1"}, {"B", "$a"}}},
+        GrammarCase{"last_line_wins", "A=1\nA=2\n", {{"A", "2"}}}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST(EnvFile, ReferencesNeverComeFromTheProcessEnvironment) {
+  ::setenv("OMBRIX_TEST_HOME", "/root", 1);
+  auto parsed = parseEnvFile("A=$OMBRIX_TEST_HOME/x\n");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->at("A"), "/x");
+}
+
+TEST(EnvFile, FailingFiles) {
+  EXPECT_EQ(parseEnvFile("A=1\nJUSTAKEY\n").error().text(), "Can't separate key from value");
+  EXPECT_FALSE(parseEnvFile("A=" + std::string(64 * 1024 + 1, 'x') + "\n"));
+  EXPECT_TRUE(parseEnvFile("A=" + std::string(64 * 1024 - 2, 'x') + "\n"));
+}
+
+// A file takes effect whole or not at all, and a failing file stops the files after it.
+TEST(EnvFile, LoadingStopsAtTheFirstFailingFile) {
+  testing::TempDir dir;
+  dir.write("one", "OMBRIX_T_A=one\nOMBRIX_T_B=one\n");
+  dir.write("bad", "OMBRIX_T_B=bad\nnonsense\n");
+  dir.write("three", "OMBRIX_T_C=three\n");
+  ::unsetenv("OMBRIX_T_A");
+  ::setenv("OMBRIX_T_B", "inherited", 1);
+  ::unsetenv("OMBRIX_T_C");
+
+  EXPECT_EQ(loadEnvFiles({dir / "one", dir / "bad", dir / "three"}), 1u);
+  EXPECT_STREQ(std::getenv("OMBRIX_T_A"), "one");
+  EXPECT_STREQ(std::getenv("OMBRIX_T_B"), "one");
+  EXPECT_EQ(std::getenv("OMBRIX_T_C"), nullptr);
+
+  EXPECT_EQ(loadEnvFiles({dir / "missing", dir / "three"}), 0u);
+  EXPECT_EQ(std::getenv("OMBRIX_T_C"), nullptr);
+}
+
+}  // namespace
+}  // namespace ombrix::config

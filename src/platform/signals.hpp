@@ -1,0 +1,12 @@
+#pragma once
+// Termination signals handled on a thread of their own.
+#include <functional>
+
+namespace ombrix::platform {
+
+// From now on SIGINT, SIGTERM and SIGQUIT no longer end the process by default: the first one
+// runs `handler` with the signal number on a dedicated thread. Until this is called, those
+// signals end the process in the default manner.
+void onTerminationSignal(std::function<void(int)> handler);
+
+}  // namespace ombrix::platform

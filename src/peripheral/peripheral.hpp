@@ -2,35 +2,36 @@
 // One point-of-sale device attached over USB: a HID cash drawer or a receipt printer reached
 // through the print spooler. Set up once by discovery, then only read.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "config/config.hpp"
+#include "platform/clock.hpp"
 #include "platform/error.hpp"
+#include "platform/hid.hpp"
+#include "platform/process.hpp"
 
 namespace ombrix::peripheral {
 
 // An owned copy of one entry of hidapi's enumeration, texts in UTF-8. All zero: no device.
-struct HidDeviceInfo {
-  std::string path;
-  std::uint16_t vendor_id = 0;
-  std::uint16_t product_id = 0;
-  std::string serial_number;
-  std::uint16_t release_number = 0;
-  std::string manufacturer_string;
-  std::string product_string;
-  std::uint16_t usage_page = 0;
-  std::uint16_t usage = 0;
-  int interface_number = 0;
-
-  bool operator==(const HidDeviceInfo&) const = default;
-};
+using HidDeviceInfo = platform::HidDeviceInfo;
 
 // A request handler's answer: the reply text, and the error that only reaches the log.
 struct Reply {
   std::string text;
   std::optional<Error> error;
+};
+
+// What a record's operations reach the system through. The real services by default; tests put
+// fakes in with Peripheral::setSeams.
+struct Seams {
+  platform::Hid* hid = &platform::systemHid();
+  platform::ProcessRunner* processes = &platform::systemProcessRunner();
+  platform::Clock* clock = &platform::systemClock();
+  // Where print jobs' files are made.
+  std::filesystem::path printDir = "/tmp";
 };
 
 class Peripheral {
@@ -54,6 +55,37 @@ class Peripheral {
 
   // "<OmbrixId>-<VendorId>-<ProductId>": the request queue and the back office's identifier.
   std::string GetQueue() const;
+
+  // The request handler: "open" and "status" for a cash drawer, raw print data for a printer.
+  Reply Action(const std::string& request) const;
+
+  // Cash drawer. Each request looks the drawer up afresh, opens it and closes it again.
+  Reply CashDrawerOpen(const std::string& request) const;
+  Reply CashDrawerStatus(const std::string& request) const;
+
+  // Receipt printer: each call is one spooler job on the queue "<VendorId>-<ProductId>".
+  // "OK" when the spooler took the job, "ERROR" when it did not.
+  Reply Print(const std::string& payload) const;
+  void InitPrint() const;
+  void Feed(int lines) const;
+  void SetFontSize(int size) const;
+  void CutPaper() const;
+  void Println(const std::string& payload) const;
+  // The activation receipt: ten jobs, in order.
+  void PrintActivationCode(const std::string& code) const;
+
+  void setSeams(Seams seams) { seams_ = std::move(seams); }
+  const Seams& seams() const { return seams_; }
+
+ private:
+  Seams seams_;
 };
+
+// The first HID interface with these ids (16-bit hexadecimal texts).
+Result<HidDeviceInfo> FindDeviceInfo(const std::string& vendorId, const std::string& productId,
+                                     platform::Hid& hid = platform::systemHid());
+
+// Deletes a print job's file; a failure is logged, not returned.
+void removeFile(const std::filesystem::path& fileName);
 
 }  // namespace ombrix::peripheral

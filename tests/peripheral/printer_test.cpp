@@ -1,0 +1,257 @@
+// Printing through a stand-in lpr first on PATH, which keeps each job's arguments and bytes.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "peripheral/fakes.hpp"
+#include "peripheral/peripheral.hpp"
+#include "support/path_scripts.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ombrix::peripheral {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ombrix::testing::LogCapture;
+using ombrix::testing::PathScripts;
+using ombrix::testing::readFile;
+using ombrix::testing::StoppedClock;
+using ombrix::testing::TempDir;
+
+constexpr std::chrono::milliseconds kNow{1700000000123};
+
+struct Job {
+  std::vector<std::string> args;
+  std::string bytes;
+  std::string mode;  // the file's permissions as lpr found them
+};
+
+class Printing : public ::testing::Test {
+ protected:
+  Printing() : clock(kNow) {
+    printer.SetDeviceLP(42, "0dd4", "0205", "Receipt printer");
+    printer.setSeams({.clock = &clock, .printDir = spool.path()});
+    useLpr("exit 0");
+  }
+
+  // The stand-in keeps every call in a directory of its own, listed in call order; `then` decides
+  // how it ends.
+  void useLpr(const std::string& then) {
+    scripts.add("lpr", "d=$(mktemp -d '" + jobs.path().string() + "/job.XXXXXX') || exit 99\n" +
+                           "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$d/args\"\n"
+                           "cat \"$3\" > \"$d/bytes\"\n"
+                           "stat -c %a \"$3\" > \"$d/mode\"\n"
+                           "echo \"$d\" >> '" + jobs.path().string() + "/order'\n" + then + "\n");
+  }
+
+  std::vector<Job> printed() const {
+    std::vector<Job> result;
+    std::istringstream order(readFile(jobs / "order"));
+    for (std::string dir; std::getline(order, dir);) {
+      Job job;
+      std::istringstream args(readFile(fs::path(dir) / "args"));
+      for (std::string a; std::getline(args, a);) job.args.push_back(a);
+      job.bytes = readFile(fs::path(dir) / "bytes");
+      job.mode = readFile(fs::path(dir) / "mode");
+      if (!job.mode.empty()) job.mode.pop_back();
+      result.push_back(std::move(job));
+    }
+    return result;
+  }
+
+  std::vector<std::string> printedBytes() const {
+    std::vector<std::string> bytes;
+    for (auto& job : printed()) bytes.push_back(job.bytes);
+    return bytes;
+  }
+
+  bool spoolEmpty() const { return fs::is_empty(spool.path()); }
+
+  TempDir spool;  // stands for /tmp
+  TempDir jobs;
+  PathScripts scripts;
+  StoppedClock clock;
+  Peripheral printer;
+};
+
+std::string allByteValues() {
+  std::string s;
+  for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+  return s;
+}
+
+TEST_F(Printing, HandsTheExactBytesToLprAsOneJobAndRemovesTheFile) {
+  const std::vector<std::string> payloads = {"", std::string("\x1b@\0\0\x80\xff", 6), allByteValues(),
+                                             std::string(16 << 20, '\xa5')};
+  LogCapture log;
+  for (const auto& payload : payloads) {
+    Reply reply = printer.Print(payload);
+    EXPECT_EQ(reply.text, "OK");
+    EXPECT_FALSE(reply.error.has_value());
+  }
+  auto jobsSeen = printed();
+  ASSERT_EQ(jobsSeen.size(), payloads.size());
+  const std::string file = (spool.path() / std::to_string(kNow.count())).string();
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(jobsSeen[i].args, ElementsAre("-P", "0dd4-0205", file));
+    EXPECT_TRUE(jobsSeen[i].bytes == payloads[i]) << "payload bytes changed on the way";
+    EXPECT_EQ(jobsSeen[i].mode, "600");
+  }
+  EXPECT_TRUE(spoolEmpty());
+  EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+TEST_F(Printing, AnswersERRORWhenTheSpoolerDoesNotTakeTheJob) {
+  struct Case {
+    std::string name;
+    std::string then;  // how the stand-in ends; empty: there is no lpr at all
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"queue missing", "echo 'lpr: Error - The printer or class does not exist.' >&2; exit 1",
+       "exit status 1: lpr: Error - The printer or class does not exist."},
+      {"silent failure", "exit 3", "exit status 3"},
+      {"killed", "kill -9 $$", "signal: Killed"},
+      {"no spooler client at all", "", "exec: \"lpr\": executable file not found in $PATH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.then.empty()) {
+      fs::remove(scripts.dir() / "lpr");
+      ::setenv("PATH", scripts.dir().c_str(), 1);  // PathScripts puts the old PATH back
+    } else {
+      useLpr(c.then);
+    }
+    LogCapture log;
+    Reply reply = printer.Print("receipt");
+    EXPECT_EQ(reply.text, "ERROR");
+    ASSERT_TRUE(reply.error.has_value());
+    EXPECT_EQ(reply.error->text(), c.error);
+    EXPECT_TRUE(spoolEmpty()) << "the job's file must go whatever lpr did";
+    EXPECT_THAT(log.lines(), IsEmpty()) << "lpr's output belongs in the error, not the log";
+  }
+}
+
+TEST_F(Printing, FileThatCannotBeCreatedAnswersERRORWithoutStartingLpr) {
+  printer.setSeams({.clock = &clock, .printDir = spool.path() / "missing"});
+  Reply reply = printer.Print("receipt");
+  EXPECT_EQ(reply.text, "ERROR");
+  ASSERT_TRUE(reply.error.has_value());
+  EXPECT_EQ(reply.error->text(),
+            fmt::format("open {}/missing/{}: No such file or directory", spool.path().string(), kNow.count()));
+  EXPECT_THAT(printed(), IsEmpty());
+}
+
+TEST_F(Printing, ATakenNameIsLeftAloneAndTheJobTakesTheNextOne) {
+  spool.write(std::to_string(kNow.count()), "someone else's");
+  Reply reply = printer.Print("mine");
+  EXPECT_EQ(reply.text, "OK");
+  auto seen = printed();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].args.back(), (spool.path() / std::to_string(kNow.count() + 1)).string());
+  EXPECT_EQ(seen[0].bytes, "mine");
+  EXPECT_EQ(spool.read(std::to_string(kNow.count())), "someone else's");
+  EXPECT_FALSE(fs::exists(spool.path() / std::to_string(kNow.count() + 1)));
+}
+
+TEST_F(Printing, AFileAlreadyGoneIsLoggedAndTheReplyStands) {
+  useLpr("rm -f \"$3\"");
+  LogCapture log;
+  Reply reply = printer.Print("receipt");
+  EXPECT_EQ(reply.text, "OK");
+  EXPECT_FALSE(reply.error.has_value());
+  const std::string file = (spool.path() / std::to_string(kNow.count())).string();
+  EXPECT_THAT(log.lines(),
+              ElementsAre("unable to remove tmp print file", "remove " + file + ": No such file or directory"));
+}
+
+TEST_F(Printing, ACashDrawerPrintsNothing) {
+  Peripheral drawer;
+  drawer.VendorId = "0dd4";
+  drawer.ProductId = "0205";
+  drawer.IsCashDrawer = true;
+  drawer.setSeams(printer.seams());
+  LogCapture log;
+  Reply reply = drawer.Print("receipt");
+  EXPECT_EQ(reply.text, "");
+  ASSERT_TRUE(reply.error.has_value());
+  EXPECT_EQ(reply.error->text(), "unable to print to this peripheral");
+  drawer.PrintActivationCode("ABC123");
+  EXPECT_THAT(printed(), IsEmpty());
+  EXPECT_TRUE(spoolEmpty());
+  EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+TEST_F(Printing, CommandsAreJobsOfTheirOwn) {
+  struct Case {
+    std::string name;
+    std::function<void(const Peripheral&)> call;
+    std::vector<std::string> jobs;
+  };
+  const std::vector<Case> cases = {
+      {"InitPrint", [](const Peripheral& p) { p.InitPrint(); }, {"\x1b\x40"}},
+      {"Feed(0)", [](const Peripheral& p) { p.Feed(0); }, {std::string("\x1b\x64\x00", 3)}},
+      {"Feed(9)", [](const Peripheral& p) { p.Feed(9); }, {"\x1b\x64\x09"}},
+      {"Feed(10)", [](const Peripheral& p) { p.Feed(10); }, {}},
+      {"Feed(100)", [](const Peripheral& p) { p.Feed(100); }, {}},
+      {"Feed(-1)", [](const Peripheral& p) { p.Feed(-1); }, {}},
+      {"SetFontSize(0)", [](const Peripheral& p) { p.SetFontSize(0); }, {"\x1d\x21\x10"}},
+      {"SetFontSize(1)", [](const Peripheral& p) { p.SetFontSize(1); }, {"\x1d\x21\x10"}},
+      {"SetFontSize(2)", [](const Peripheral& p) { p.SetFontSize(2); }, {"\x1d\x21\x20"}},
+      {"SetFontSize(3)", [](const Peripheral& p) { p.SetFontSize(3); }, {"\x1d\x21\x30"}},
+      {"SetFontSize(4)", [](const Peripheral& p) { p.SetFontSize(4); }, {"\x1d\x21\x10"}},
+      {"CutPaper", [](const Peripheral& p) { p.CutPaper(); }, {"\x0a\x1b\x69"}},
+      {"Println", [](const Peripheral& p) { p.Println("abc"); }, {"abc", "\x1b\x64\x01"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(jobs / "order");
+    c.call(printer);
+    EXPECT_EQ(printedBytes(), c.jobs);
+  }
+}
+
+TEST_F(Printing, ActivationReceiptIsTenJobsInOrder) {
+  useLpr("echo 'lpr: Error - The printer or class does not exist.' >&2; exit 1");
+  LogCapture log;
+  printer.PrintActivationCode("XK4-9QZ");
+  EXPECT_THAT(printedBytes(),
+              ElementsAre(std::string("\x1b\x40"), std::string("\x1b\x64\x05"), std::string("\x1d\x21\x10"),
+                          std::string("Aktiveringskode"), std::string("\x1b\x64\x01"), std::string("\x1d\x21\x30"),
+                          std::string("XK4-9QZ"), std::string("\x1b\x64\x01"), std::string("\x1b\x64\x08"),
+                          std::string("\x0a\x1b\x69")))
+      << "a failed job does not stop the ones after it";
+  EXPECT_THAT(log.lines(), IsEmpty());
+  EXPECT_TRUE(spoolEmpty());
+}
+
+TEST_F(Printing, JobsStartedInTheSameMillisecondOnTwoThreadsKeepTheirOwnFiles) {
+  // lpr lingers so that both jobs' files exist at the same time.
+  useLpr("sleep 0.3");
+  Reply first, second;
+  std::thread a([&] { first = printer.Print("first job"); });
+  std::thread b([&] { second = printer.Print("second job"); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.text, "OK");
+  EXPECT_EQ(second.text, "OK");
+  auto seen = printed();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].args.back(), seen[1].args.back());
+  std::vector<std::string> bytes = {seen[0].bytes, seen[1].bytes};
+  std::sort(bytes.begin(), bytes.end());
+  EXPECT_THAT(bytes, ElementsAre("first job", "second job"));
+  EXPECT_TRUE(spoolEmpty());
+}
+
+}  // namespace
+}  // namespace ombrix::peripheral

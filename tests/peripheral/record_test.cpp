@@ -1,0 +1,218 @@
+// The peripheral record: set-up, HID look-up by ids, queue name and request dispatch.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "peripheral/fakes.hpp"
+#include "peripheral/peripheral.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ombrix::peripheral {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ombrix::testing::FakeHid;
+using ombrix::testing::hidDevice;
+using ombrix::testing::LogCapture;
+
+struct IdCase {
+  std::string text;
+  std::optional<std::uint16_t> value;  // nullopt: rejected
+};
+
+class IdParsing : public ::testing::TestWithParam<IdCase> {};
+
+TEST_P(IdParsing, VendorAndProductIdsAreStrict16BitHex) {
+  const auto& c = GetParam();
+  FakeHid hid;
+  hid.devices = {hidDevice("1-1:1.0", 0x1234, 0x5678)};
+  for (bool asVendor : {true, false}) {
+    hid.enumerations.clear();
+    auto found = asVendor ? FindDeviceInfo(c.text, "5678", hid) : FindDeviceInfo("1234", c.text, hid);
+    if (!c.value) {
+      ASSERT_FALSE(found.has_value()) << c.text;
+      EXPECT_THAT(found.error().text(), HasSubstr("invalid hexadecimal id"));
+      EXPECT_THAT(hid.enumerations, IsEmpty()) << "a bad id must not reach the bus";
+    } else {
+      ASSERT_EQ(hid.enumerations.size(), 1u);
+      auto asked = asVendor ? hid.enumerations[0].first : hid.enumerations[0].second;
+      EXPECT_EQ(asked, *c.value) << c.text;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, IdParsing,
+                         ::testing::Values(IdCase{"0dd4", 0x0dd4}, IdCase{"0DD4", 0x0dd4}, IdCase{"00000dd4", 0x0dd4},
+                                           IdCase{"ffff", 0xffff}, IdCase{"0", 0}, IdCase{"000000000000ffff", 0xffff},
+                                           IdCase{"zz01", {}}, IdCase{"", {}}, IdCase{"0x12", {}},
+                                           IdCase{"+12", {}}, IdCase{"-1", {}}, IdCase{"10000", {}},
+                                           IdCase{"fffff", {}}, IdCase{" 12", {}}, IdCase{"12\n", {}},
+                                           IdCase{std::string("12\0", 3), {}}));
+
+TEST(FindDeviceInfo, ReturnsTheFirstMatchOrTheLookUpErrorWithTheIdTextUnchanged) {
+  FakeHid hid;
+  auto keyboard = hidDevice("1-2:1.0", 0x046d, 0xc31c, "Keyboard");
+  auto drawer = hidDevice("1-1:1.0", 0x0dd4, 0x0205, "Drawer");
+  hid.devices = {keyboard, drawer};
+
+  EXPECT_EQ(FindDeviceInfo("0DD4", "0205", hid).value(), drawer);
+  EXPECT_EQ(FindDeviceInfo("0000", "0000", hid).value(), keyboard) << "zero ids mean any device";
+
+  auto absent = FindDeviceInfo("0DD4", "9999", hid);
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error().text(), "can't find hid. vendor id: 0DD4");
+}
+
+TEST(SetDeviceHID, TakesTheFirstListedDeviceWhateverItsIdsAndLogsTheList) {
+  FakeHid hid;
+  auto keyboard = hidDevice("1-2:1.0", 0x046d, 0xc31c, "Key\nboard");
+  hid.devices = {keyboard, hidDevice("1-1:1.0", 0x0dd4, 0x0205, "Drawer")};
+  LogCapture log;
+  Peripheral p;
+  p.setSeams({.hid = &hid});
+
+  auto ok = p.SetDeviceHID(42, "0dd4", "0205", "Cash drawer", "/dev/hidraw0");
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_TRUE(*ok);
+  EXPECT_THAT(hid.enumerations, ElementsAre(std::pair<std::uint16_t, std::uint16_t>{0, 0}));
+  EXPECT_EQ(p.Device, keyboard);
+  EXPECT_EQ(p.OmbrixId, 42);
+  EXPECT_EQ(p.VendorId, "0dd4");
+  EXPECT_EQ(p.ProductId, "0205");
+  EXPECT_EQ(p.Name, "Cash drawer");
+  EXPECT_EQ(p.DevName, "/dev/hidraw0");
+  EXPECT_EQ(p.TypeIndicator, "cash_drawer");
+  EXPECT_TRUE(p.IsCashDrawer);
+  EXPECT_FALSE(p.CanPrint);
+
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << "the whole list is one line, whatever the texts hold";
+  EXPECT_THAT(lines[0], HasSubstr("046d"));
+  EXPECT_THAT(lines[0], HasSubstr("\"Key\\nboard\""));
+  EXPECT_THAT(lines[0], HasSubstr("\"Drawer\""));
+}
+
+TEST(SetDeviceHID, FailsWithoutTouchingTheRecord) {
+  struct Case {
+    std::string vendorId;
+    std::vector<platform::HidDeviceInfo> bus;
+    std::string error;  // empty: the parser's
+  };
+  for (const auto& c : {Case{"zz01", {hidDevice("1-1:1.0", 1, 2)}, ""}, Case{"0dd4", {}, "device not found"}}) {
+    FakeHid hid;
+    hid.devices = c.bus;
+    LogCapture log;
+    Peripheral p;
+    p.setSeams({.hid = &hid});
+    auto ok = p.SetDeviceHID(42, c.vendorId, "0205", "Cash drawer", "/dev/hidraw0");
+    ASSERT_FALSE(ok.has_value()) << c.vendorId;
+    if (c.error.empty()) {
+      EXPECT_THAT(ok.error().text(), HasSubstr("zz01"));
+    } else {
+      EXPECT_EQ(ok.error().text(), c.error);
+      EXPECT_EQ(log.lines().size(), 1u) << "the empty list is logged too";
+    }
+    EXPECT_EQ(p.Device, HidDeviceInfo{});
+    EXPECT_EQ(p.OmbrixId, 0);
+    EXPECT_EQ(p.VendorId, "");
+    EXPECT_EQ(p.TypeIndicator, "");
+    EXPECT_FALSE(p.IsCashDrawer);
+  }
+}
+
+TEST(SetDeviceLP, MakesAPrinterNamedByItsQueue) {
+  Peripheral p;
+  p.SetDeviceLP(42, "0dd4", "0205", "Receipt printer");
+  EXPECT_EQ(p.GetQueue(), "42-0dd4-0205");
+  EXPECT_EQ(p.TypeIndicator, "receipt_printer");
+  EXPECT_TRUE(p.CanPrint);
+  EXPECT_FALSE(p.IsCashDrawer);
+  EXPECT_EQ(p.Device, HidDeviceInfo{});
+  EXPECT_EQ(p.DevName, "");
+
+  Peripheral negative;
+  negative.SetDeviceLP(-7, "04b8", "0e15", "");
+  EXPECT_EQ(negative.GetQueue(), "-7-04b8-0e15");
+}
+
+// Records each lpr call with the bytes its file held at that moment.
+class RecordingRunner final : public platform::ProcessRunner {
+ public:
+  std::vector<std::string> printed;
+  Result<platform::ProcessOutput> run(const std::string&, const std::vector<std::string>& args) override {
+    printed.push_back(ombrix::testing::readFile(args.back()));
+    platform::ProcessOutput out;
+    out.exitStatus = 0;
+    return out;
+  }
+};
+
+TEST(Action, DispatchesByKindAndExactRequestText) {
+  struct Case {
+    std::string kind;
+    std::string request;
+    std::string reply;
+    std::vector<std::vector<std::uint8_t>> written;  // drawer output reports
+    std::vector<std::string> printed;                // spooler jobs
+  };
+  const std::vector<Case> cases = {
+      {"drawer", "open", "OK", {{0x01}}, {}},
+      {"drawer", "status", "closed", {}, {}},
+      {"drawer", "OPEN", "", {}, {}},
+      {"drawer", "open ", "", {}, {}},
+      {"drawer", "status\n", "", {}, {}},
+      {"drawer", "", "", {}, {}},
+      {"printer", "open", "OK", {}, {"open"}},
+      {"printer", std::string("\x1b@\0\xff", 4), "OK", {}, {std::string("\x1b@\0\xff", 4)}},
+      {"neither", "open", "", {}, {}},
+      {"neither", "status", "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " \"" + c.request + "\"");
+    FakeHid hid;
+    hid.devices = {hidDevice("1-1:1.0", 0x0dd4, 0x0205)};
+    hid.reads = {std::vector<std::uint8_t>{0x80}, std::vector<std::uint8_t>{0x00}};
+    RecordingRunner lpr;
+    ombrix::testing::TempDir dir;
+    LogCapture log;
+    Peripheral p;
+    p.setSeams({.hid = &hid, .processes = &lpr, .printDir = dir.path()});
+    if (c.kind == "drawer") {
+      ASSERT_TRUE(p.SetDeviceHID(42, "0dd4", "0205", "Drawer", "/dev/hidraw0"));
+    }
+    if (c.kind == "printer") p.SetDeviceLP(42, "0dd4", "0205", "Printer");
+
+    Reply reply = p.Action(c.request);
+    EXPECT_EQ(reply.text, c.reply);
+    EXPECT_FALSE(reply.error.has_value()) << reply.error->text();
+    EXPECT_EQ(hid.written, c.written);
+    EXPECT_EQ(lpr.printed, c.printed);
+    if (c.reply.empty()) {
+      EXPECT_TRUE(hid.untouched());
+    }
+  }
+}
+
+TEST(WideToUtf8, EncodesScalarValuesAndEmptiesTextsWithInvalidOnes) {
+  struct Case {
+    std::wstring wide;
+    std::string utf8;
+  };
+  for (const auto& c : std::vector<Case>{
+           {L"Acme Corp", "Acme Corp"},
+           {L"Caf\u00e9 \u20ac", "Caf\xc3\xa9 \xe2\x82\xac"},
+           {std::wstring{wchar_t(0x1F600)}, "\xf0\x9f\x98\x80"},
+           {std::wstring{wchar_t(0x10FFFF)}, "\xf4\x8f\xbf\xbf"},
+           {std::wstring{L'A', wchar_t(0xD800), L'B'}, ""},
+           {std::wstring{L'A', wchar_t(0xDFFF)}, ""},
+           {std::wstring{L'A', wchar_t(0x110000)}, ""},
+           {std::wstring{L'A', wchar_t(-1)}, ""},
+           {L"", ""},
+       }) {
+    EXPECT_EQ(platform::wideToUtf8(c.wide), c.utf8);
+  }
+}
+
+}  // namespace
+}  // namespace ombrix::peripheral

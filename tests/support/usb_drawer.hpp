@@ -1,0 +1,40 @@
+#pragma once
+// An emulated USB HID cash drawer for hidapi's libusb back end, through umockdev: a device tree
+// (usb device, interface, hid, hidraw) with vendor 1234, product 5678 and the strings "Acme Corp",
+// "Cash Drawer 9", "SN0001", and a usbdevfs node that answers libusb's calls. Output reports are
+// kept; input reports are sent when the test queues them.
+//
+// Only works in a process running under umockdev-wrapper: call runUnderUmockdev from main().
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace ombrix::testing {
+
+class UsbDrawer {
+ public:
+  static constexpr std::uint16_t kVendorId = 0x1234;
+  static constexpr std::uint16_t kProductId = 0x5678;
+
+  UsbDrawer();  // throws std::runtime_error when the device cannot be set up
+  ~UsbDrawer();
+  UsbDrawer(const UsbDrawer&) = delete;
+  UsbDrawer& operator=(const UsbDrawer&) = delete;
+
+  // Queues an input report of one byte; it goes out on the next interrupt IN transfer.
+  void report(std::uint8_t status);
+  // Every output report received (interrupt OUT or SET_REPORT), in order.
+  std::vector<std::vector<std::uint8_t>> outputReports() const;
+  // Makes claiming the interface fail with EBUSY, as when another program holds the drawer.
+  void refuseClaims(bool refuse);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Runs this program again under umockdev-wrapper unless it already is (then returns).
+void runUnderUmockdev(int argc, char** argv);
+
+}  // namespace ombrix::testing

@@ -9,6 +9,8 @@
 #include "config/config.hpp"
 #include "platform/error.hpp"
 
+namespace ombrix::backoffice { struct OmbrixPeripheralResponse; }
+
 namespace ombrix::peripheral {
 
 // An owned copy of one entry of hidapi's enumeration, texts in UTF-8. All zero: no device.
@@ -54,6 +56,9 @@ class Peripheral {
 
   // "<OmbrixId>-<VendorId>-<ProductId>": the request queue and the back office's identifier.
   std::string GetQueue() const;
+
+  // Registers the peripheral with the back office under the configuration's device (registration.cpp).
+  Result<backoffice::OmbrixPeripheralResponse> RegisterDevice(config::Config config) const;
 };
 
 }  // namespace ombrix::peripheral

@@ -13,6 +13,8 @@
 #include "platform/hid.hpp"
 #include "platform/process.hpp"
 
+namespace ombrix::backoffice { struct OmbrixPeripheralResponse; }
+
 namespace ombrix::peripheral {
 
 // An owned copy of one entry of hidapi's enumeration, texts in UTF-8. All zero: no device.
@@ -76,6 +78,9 @@ class Peripheral {
 
   void setSeams(Seams seams) { seams_ = std::move(seams); }
   const Seams& seams() const { return seams_; }
+
+  // Registers the peripheral with the back office under the configuration's device (registration.cpp).
+  Result<backoffice::OmbrixPeripheralResponse> RegisterDevice(config::Config config) const;
 
  private:
   Seams seams_;

@@ -136,6 +136,7 @@ TEST_F(EndToEnd, ProvisioningDiscoveryAndRestart) {
   EXPECT_EQ(registered[0].header("Authorization"), "Bearer tok-701");
   EXPECT_EQ(registered[0].body, R"({"identifier":"701-0dd4-0205","name":"Acme Corp - Model 9","type":"RECEIPT_PRINTER"})");
 
+  ASSERT_TRUE(first->waitForOutput("Open queue: 701-0dd4-0205\n", 20s)) << first->output();
   EXPECT_EQ(request("701-0dd4-0205", std::string("\x1b@receipt\0\xff", 11)), "OK");
   ASSERT_EQ(jobs().size(), 11u);
   EXPECT_EQ(jobs().back(), std::string("\x1b@receipt\0\xff", 11));
@@ -147,6 +148,8 @@ TEST_F(EndToEnd, ProvisioningDiscoveryAndRestart) {
 
   auto second = start("second");
   ASSERT_TRUE(second->waitForOutput("Monitoring UEvent kernel message to user-space...", 20s)) << second->output();
+  ASSERT_TRUE(second->waitForOutput("Open queue: 701-main\n", 20s)) << second->output();
+  ASSERT_TRUE(second->waitForOutput("Open queue: 701-0dd4-0205\n", 20s)) << second->output();
   EXPECT_EQ(request("701-main", "version"), "v0.1.1\n");
   EXPECT_EQ(request("701-main", "open"), "unknown action");
   EXPECT_EQ(request("701-0dd4-0205", "again"), "OK");

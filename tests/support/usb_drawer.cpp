@@ -319,6 +319,14 @@ void UsbDrawer::refuseClaims(bool refuse) {
   state_->refuseClaims = refuse;
 }
 
+void UsbDrawer::plugIn(const std::vector<std::pair<std::string, std::string>>& properties) {
+  const char* hidraw =
+      "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/0003:1234:5678.0001/hidraw/hidraw0";
+  for (const auto& [name, value] : properties)
+    umockdev_testbed_set_property(state_->testbed, hidraw, name.c_str(), value.c_str());
+  umockdev_testbed_uevent(state_->testbed, hidraw, "add");
+}
+
 void runUnderUmockdev(int argc, char** argv) {
   if (underWrapper()) return;
   char self[4096];

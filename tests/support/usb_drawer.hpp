@@ -7,6 +7,8 @@
 // Only works in a process running under umockdev-wrapper: call runUnderUmockdev from main().
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace ombrix::testing {
@@ -27,6 +29,9 @@ class UsbDrawer {
   std::vector<std::vector<std::uint8_t>> outputReports() const;
   // Makes claiming the interface fail with EBUSY, as when another program holds the drawer.
   void refuseClaims(bool refuse);
+  // Announces the drawer's hidraw node with an "add" event carrying `properties`, as the udev
+  // daemon would after its rules ran; libudev monitors of wrapped processes receive it.
+  void plugIn(const std::vector<std::pair<std::string, std::string>>& properties);
 
   struct State;
 

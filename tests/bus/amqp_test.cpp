@@ -19,15 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Broker;
+using testing::quickDial;
 using testing::Requester;
-
-DialSettings quick() {
-  DialSettings s;
-  s.connectTimeout = 2s;
-  s.handshakeTimeout = 2s;
-  s.delay = 200ms;
-  return s;
-}
 
 // A listening socket that never accepts: TCP connects, the AMQP handshake never answers.
 struct FrozenBroker {
@@ -79,7 +72,7 @@ TEST(Dial, FailsAtOnceWithTheReasonAndNeverTheSecret) {
   };
   for (const auto& c : cases) {
     auto start = std::chrono::steady_clock::now();
-    auto connection = Dial(c.url, quick());
+    auto connection = Dial(c.url, quickDial());
     ASSERT_FALSE(connection) << c.name;
     const auto& text = connection.error().text();
     EXPECT_FALSE(text.empty()) << c.name;
@@ -90,7 +83,7 @@ TEST(Dial, FailsAtOnceWithTheReasonAndNeverTheSecret) {
 }
 
 TEST(Channel, SecondCloseGivesTheClosedError) {
-  auto connection = Dial(Broker::Shared().url(), quick());
+  auto connection = Dial(Broker::Shared().url(), quickDial());
   ASSERT_TRUE(connection) << connection.error().text();
   auto channel = (*connection)->Channel();
   ASSERT_TRUE(channel);
@@ -106,7 +99,7 @@ TEST(Channel, SecondCloseGivesTheClosedError) {
 }
 
 TEST(Channel, ClosingTheConnectionMarksItsChannelClosedForGood) {
-  auto connection = Dial(Broker::Shared().url(), quick());
+  auto connection = Dial(Broker::Shared().url(), quickDial());
   ASSERT_TRUE(connection);
   auto channel = (*connection)->Channel();
   ASSERT_TRUE(channel);
@@ -120,7 +113,7 @@ TEST(Channel, ReopensAfterTheBrokerClosesItAndConsumesAgain) {
   auto& broker = Broker::Shared();
   const auto queue = testing::uniqueQueue();
   Requester requester("127.0.0.1", broker.port());
-  auto connection = Dial(broker.url(), quick());
+  auto connection = Dial(broker.url(), quickDial());
   ASSERT_TRUE(connection);
   auto channel = (*connection)->Channel();
   ASSERT_TRUE(channel);

@@ -17,16 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Broker;
+using testing::quickDial;
 using testing::LogCapture;
 using testing::Requester;
-
-DialSettings quick() {
-  DialSettings s;
-  s.connectTimeout = 2s;
-  s.handshakeTimeout = 2s;
-  s.delay = 200ms;
-  return s;
-}
 
 Reply echo(const std::string& request) { return {request, Error("ignored")}; }
 
@@ -39,7 +32,7 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, DeviceQueueAnswersVersionAndLogsEveryRequest) {
-  auto server = Server::Start(broker.url(), queue, Action, quick());
+  auto server = Server::Start(broker.url(), queue, Action, quickDial());
   ASSERT_TRUE(server);
   EXPECT_TRUE(log.waitFor("Open queue: " + queue));
   struct Case {
@@ -71,7 +64,7 @@ TEST_F(ServerTest, DeviceQueueAnswersVersionAndLogsEveryRequest) {
 }
 
 TEST_F(ServerTest, RepliesWithoutCorrelationIdWhenTheRequestHasNone) {
-  auto server = Server::Start(broker.url(), queue, nullptr, quick());
+  auto server = Server::Start(broker.url(), queue, nullptr, quickDial());
   ASSERT_TRUE(server);
   requester.send(queue, "anything");
   auto reply = requester.receive();
@@ -81,7 +74,7 @@ TEST_F(ServerTest, RepliesWithoutCorrelationIdWhenTheRequestHasNone) {
 }
 
 TEST_F(ServerTest, CarriesLargeBinaryBodiesUnchanged) {
-  auto server = Server::Start(broker.url(), queue, echo, quick());
+  auto server = Server::Start(broker.url(), queue, echo, quickDial());
   ASSERT_TRUE(server);
   std::string body(16 << 20, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) >> 3);
@@ -95,7 +88,7 @@ TEST_F(ServerTest, CarriesLargeBinaryBodiesUnchanged) {
 TEST_F(ServerTest, RequestWithoutReplyToIsHandledAndAcknowledged) {
   std::atomic<int> calls{0};
   auto server = Server::Start(
-      broker.url(), queue, [&](const std::string& r) { return ++calls, echo(r); }, quick());
+      broker.url(), queue, [&](const std::string& r) { return ++calls, echo(r); }, quickDial());
   ASSERT_TRUE(server);
   requester.send(queue, "lost reply", "a", std::nullopt);
   requester.send(queue, "to nowhere", "b", std::string("no-such-queue-") + queue);
@@ -110,14 +103,14 @@ TEST_F(ServerTest, RequestWithoutReplyToIsHandledAndAcknowledged) {
 
 TEST_F(ServerTest, StartUpFailuresAreLoggedAndLeaveTheQueueUnserved) {
   requester.declare(queue, false);  // not durable: our declaration is inequivalent
-  EXPECT_FALSE(Server::Start(broker.url(), queue, Action, quick()));
+  EXPECT_FALSE(Server::Start(broker.url(), queue, Action, quickDial()));
   EXPECT_TRUE(log.waitForPrefix("Failed to declare a queue: Exception (406) Reason: \"PRECONDITION_FAILED - "
                                 "inequivalent arg 'durable' for queue '" + queue + "'"))
       << (log.lines().empty() ? "" : log.lines().back());
 
-  EXPECT_FALSE(Server::Start(broker.url("guest", "s3cret"), queue, Action, quick()));
+  EXPECT_FALSE(Server::Start(broker.url("guest", "s3cret"), queue, Action, quickDial()));
   EXPECT_TRUE(log.waitForPrefix("Failed to connect to RabbitMQ: Exception (403) Reason: \"ACCESS_REFUSED"));
-  EXPECT_FALSE(Server::Start("amqp://guest:s3cret@127.0.0.1:0/", queue, Action, quick()));
+  EXPECT_FALSE(Server::Start("amqp://guest:s3cret@127.0.0.1:0/", queue, Action, quickDial()));
   for (const auto& line : log.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
   EXPECT_EQ(log.lines().size(), 3u);
   requester.deleteQueue(queue);
@@ -126,7 +119,7 @@ TEST_F(ServerTest, StartUpFailuresAreLoggedAndLeaveTheQueueUnserved) {
 TEST_F(ServerTest, WaitsForAnExclusiveConsumerElsewhereToGo) {
   requester.declare(queue, true);
   requester.consumeExclusive(queue);
-  auto server = Server::Start(broker.url(), queue, Action, quick());
+  auto server = Server::Start(broker.url(), queue, Action, quickDial());
   ASSERT_TRUE(server);
   EXPECT_TRUE(log.waitFor("Open queue: " + queue)) << "logged although the subscription is refused";
   std::this_thread::sleep_for(700ms);  // several refused attempts
@@ -139,7 +132,7 @@ TEST_F(ServerTest, WaitsForAnExclusiveConsumerElsewhereToGo) {
 }
 
 TEST_F(ServerTest, SubscribesAgainWhenTheQueueComesBackAfterADeletion) {
-  auto server = Server::Start(broker.url(), queue, Action, quick());
+  auto server = Server::Start(broker.url(), queue, Action, quickDial());
   ASSERT_TRUE(server);
   requester.send(queue, "version", "1");
   ASSERT_TRUE(requester.receive());
@@ -156,7 +149,7 @@ TEST_F(ServerTest, SubscribesAgainWhenTheQueueComesBackAfterADeletion) {
 TEST_F(ServerTest, RecoversFromAForcedCloseThroughTheSameStreamInOrder) {
   const std::string user = "forced-" + std::to_string(::getpid());
   broker.addUser(user, "pw");
-  auto server = Server::Start(broker.url(user, "pw"), queue, echo, quick());
+  auto server = Server::Start(broker.url(user, "pw"), queue, echo, quickDial());
   ASSERT_TRUE(server);
   requester.send(queue, "before", "0");
   ASSERT_TRUE(requester.receive());
@@ -173,7 +166,7 @@ TEST_F(ServerTest, RecoversFromAForcedCloseThroughTheSameStreamInOrder) {
 }
 
 TEST_F(ServerTest, BlockingHandlerKeepsTheConnection) {
-  DialSettings settings = quick();
+  DialSettings settings = quickDial();
   settings.heartbeat = 1s;  // the broker drops a client that stays silent for about three intervals
   std::atomic<int> slowCalls{0};
   auto server = Server::Start(

@@ -14,13 +14,13 @@ constexpr std::uint8_t kClosed = 0x00;
 constexpr std::uint8_t kOpen = 0x80;
 // Neither state: what the buffer holds when no report came.
 constexpr std::uint8_t kNoStatus = 0x01;
-// A drawer reports its state continuously once opened, so a read that waits longer than this
-// is talking to a drawer that has gone silent; without a limit it would hold its queue for ever.
+// hidapi's own limit for a write is 1000 ms; a drawer that sends no report within twice that is
+// taken as silent. Without a limit a silent drawer would hold its queue for ever.
 constexpr std::chrono::milliseconds kStatusReadTimeout{2000};
 
 // Looks the drawer up by its ids and opens it, logging why when it cannot.
 Result<std::unique_ptr<platform::HidDevice>> openDrawer(const Peripheral& p) {
-  platform::Hid& hid = *p.seams().hid;
+  platform::Hid& hid = *p.seams.hid;
   auto info = FindDeviceInfo(p.VendorId, p.ProductId, hid);
   if (!info) {
     log::Println("Finding HID error: ", info.error());
@@ -63,7 +63,7 @@ Reply Peripheral::CashDrawerStatus(const std::string&) const {
   auto device = openDrawer(*this);
   if (!device) return {"", device.error()};
   std::uint8_t status = kNoStatus;
-  // The first report after opening can be stale; only the second one counts, when there is one.
+  // Two reads: the second report decides; the first one only when the second read fails.
   (void)readStatus(**device, status);
   if (auto read = readStatus(**device, status); !read) log::Println("Unable to read status: ", read.error());
   if (status == kClosed) return {"closed", std::nullopt};

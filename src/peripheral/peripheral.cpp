@@ -61,7 +61,7 @@ Result<bool> Peripheral::SetDeviceHID(std::int32_t ombrixId, const std::string& 
   if (auto vendor = parseId(vendorId); !vendor) return fail(vendor.error());
   if (auto product = parseId(productId); !product) return fail(product.error());
   // Any HID device at all will do here: the drawer itself is looked up by its ids per request.
-  auto devices = seams_.hid->enumerate(0, 0);
+  auto devices = seams.hid->enumerate(0, 0);
   log::write(describe(devices));
   if (devices.empty()) return fail("device not found");
   Device = std::move(devices.front());

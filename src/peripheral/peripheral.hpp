@@ -26,8 +26,8 @@ struct Reply {
   std::optional<Error> error;
 };
 
-// What a record's operations reach the system through. The real services by default; tests put
-// fakes in with Peripheral::setSeams.
+// What a record's operations reach the system through: the real services unless a test puts
+// fakes in.
 struct Seams {
   platform::Hid* hid = &platform::systemHid();
   platform::ProcessRunner* processes = &platform::systemProcessRunner();
@@ -35,6 +35,13 @@ struct Seams {
   // Where print jobs' files are made.
   std::filesystem::path printDir = "/tmp";
 };
+
+// The first HID interface with these ids (16-bit hexadecimal texts).
+Result<HidDeviceInfo> FindDeviceInfo(const std::string& vendorId, const std::string& productId,
+                                     platform::Hid& hid = platform::systemHid());
+
+// Deletes a print job's file; a failure is logged, not returned.
+void removeFile(const std::filesystem::path& fileName);
 
 class Peripheral {
  public:
@@ -47,6 +54,8 @@ class Peripheral {
   std::string DevName;
   bool CanPrint = false;
   bool IsCashDrawer = false;
+  // Not part of the record proper: how its operations reach the system.
+  Seams seams;
 
   // Set-up as a cash drawer; fails (record untouched) on bad ids or when no HID device is listed.
   Result<bool> SetDeviceHID(std::int32_t ombrixId, const std::string& vendorId, const std::string& productId,
@@ -54,9 +63,6 @@ class Peripheral {
   // Set-up as a receipt printer; checks nothing.
   void SetDeviceLP(std::int32_t ombrixId, const std::string& vendorId, const std::string& productId,
                    const std::string& name);
-
-  // "<OmbrixId>-<VendorId>-<ProductId>": the request queue and the back office's identifier.
-  std::string GetQueue() const;
 
   // The request handler: "open" and "status" for a cash drawer, raw print data for a printer.
   Reply Action(const std::string& request) const;
@@ -76,21 +82,11 @@ class Peripheral {
   // The activation receipt: ten jobs, in order.
   void PrintActivationCode(const std::string& code) const;
 
-  void setSeams(Seams seams) { seams_ = std::move(seams); }
-  const Seams& seams() const { return seams_; }
+  // "<OmbrixId>-<VendorId>-<ProductId>": the request queue and the back office's identifier.
+  std::string GetQueue() const;
 
   // Registers the peripheral with the back office under the configuration's device (registration.cpp).
   Result<backoffice::OmbrixPeripheralResponse> RegisterDevice(config::Config config) const;
-
- private:
-  Seams seams_;
 };
-
-// The first HID interface with these ids (16-bit hexadecimal texts).
-Result<HidDeviceInfo> FindDeviceInfo(const std::string& vendorId, const std::string& productId,
-                                     platform::Hid& hid = platform::systemHid());
-
-// Deletes a print job's file; a failure is logged, not returned.
-void removeFile(const std::filesystem::path& fileName);
 
 }  // namespace ombrix::peripheral

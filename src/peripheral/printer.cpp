@@ -89,12 +89,12 @@ void removeFile(const std::filesystem::path& fileName) {
 Reply Peripheral::Print(const std::string& payload) const {
   if (!CanPrint) return {"", Error("unable to print to this peripheral")};
   std::string printer = fmt::format("{}-{}", VendorId, ProductId);
-  auto file = createJobFile(seams_);
+  auto file = createJobFile(seams);
   if (!file) return {"ERROR", file.error()};
 
   writeAll(file->fd, payload);
   // The path is absolute, so lpr can never read it as an option.
-  auto lpr = seams_.processes->run("lpr", {"-P", printer, file->path.string()});
+  auto lpr = seams.processes->run("lpr", {"-P", printer, file->path.string()});
   ::close(file->fd);
   removeFile(file->path);
 

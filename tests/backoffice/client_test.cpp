@@ -56,6 +56,7 @@ const std::vector<std::string> kOperationPaths = {
 struct ServerCase {
   std::string suffix;  // after "http://127.0.0.1:<port>"
   std::string below;   // the path the operation paths go under
+  friend void PrintTo(const ServerCase& c, std::ostream* os) { *os << '"' << c.suffix << '"'; }
 };
 
 class Resolution : public ::testing::TestWithParam<ServerCase> {};
@@ -76,7 +77,14 @@ INSTANTIATE_TEST_SUITE_P(Servers, Resolution,
                                            ServerCase{"/core/api", "/core/api/"},
                                            ServerCase{"/core/api/", "/core/api/"},
                                            ServerCase{"/core/api/?debug=1#top", "/core/api/"},
-                                           ServerCase{"/a%20b/", "/a%20b/"}));
+                                           ServerCase{"/a%20b/", "/a%20b/"}),
+                         [](const ::testing::TestParamInfo<ServerCase>& c) {
+                           std::string name = "path" + c.param.suffix;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name + "_" + std::to_string(c.index);
+                         });
 
 TEST(RequestBuilders, ResolveAsUrlsDoWithoutAddingASlash) {
   auto direct = NewPostOmbrixesTokenRequest("http://h.example/core/api", 42, {"dev"});

@@ -103,7 +103,7 @@ TEST_F(ExchangesDeathTest, PollingAndTokenEndTheProcessWhenTheAnswerIsNoJson) {
   EXPECT_EXIT(OmbrixToken(config), ::testing::ExitedWithCode(1), "decoding answer: not JSON");
   office.script("/core/api/ombrixes/42", {Answer{.body = R"({"ombrixToken":"s3cret-value)"}});
   // The line that ends the process must not hold the token.
-  EXPECT_EXIT(OmbrixToken(config), ::testing::ExitedWithCode(1), "^[^\n]*decoding answer: not JSON[^\n]*\n$");
+  EXPECT_EXIT(OmbrixToken(config), ::testing::ExitedWithCode(1), "^[0-9/]+ [0-9:]+ decoding answer: not JSON \\(at byte [0-9]+\\)\n$");
 }
 
 TEST_F(ExchangesDeathTest, PollingAndTokenEndTheProcessWhenTheBackOfficeIsUnreachable) {

@@ -30,6 +30,7 @@ struct DecodeCase {
   const char* what;
   std::string body;
   std::optional<OmbrixTokenResponse> want;  // nothing: a decoding error
+  friend void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class TokenAnswerDecoding : public ::testing::TestWithParam<DecodeCase> {};

@@ -19,7 +19,7 @@ class CashDrawer : public ::testing::Test {
  protected:
   CashDrawer() {
     hid.devices = {hidDevice("1-2:1.0", 0x046d, 0xc31c), hidDevice("1-1:1.0", 0x0dd4, 0x0205)};
-    drawer.setSeams({.hid = &hid});
+    drawer.seams = {.hid = &hid};
     LogCapture quiet;
     EXPECT_TRUE(drawer.SetDeviceHID(42, "0dd4", "0205", "Drawer", "/dev/hidraw1"));
     hid.enumerations.clear();
@@ -77,7 +77,7 @@ TEST_F(CashDrawer, BothRequestsReportLookUpAndOpenFailures) {
       if (c.openFails) bus.openError = Error("hidapi: failed to open device");
       Peripheral p = drawer;
       p.ProductId = c.productId;
-      p.setSeams({.hid = &bus});
+      p.seams = {.hid = &bus};
       LogCapture log;
       Reply reply = open ? p.CashDrawerOpen("open") : p.CashDrawerStatus("status");
       EXPECT_EQ(reply.text, "");

@@ -24,7 +24,7 @@ class Spooler : public ::testing::Test {
   Spooler() {
     printer.SetDeviceLP(42, "0dd4", "0205", "Receipt printer");
     // The files go where the test can see that none is left behind.
-    printer.setSeams({.printDir = spool.path()});
+    printer.seams = {.printDir = spool.path()};
   }
 
   CupsServer cups;

@@ -38,7 +38,7 @@ class Printing : public ::testing::Test {
  protected:
   Printing() : clock(kNow) {
     printer.SetDeviceLP(42, "0dd4", "0205", "Receipt printer");
-    printer.setSeams({.clock = &clock, .printDir = spool.path()});
+    printer.seams = {.clock = &clock, .printDir = spool.path()};
     useLpr("exit 0");
   }
 
@@ -142,7 +142,7 @@ TEST_F(Printing, AnswersERRORWhenTheSpoolerDoesNotTakeTheJob) {
 }
 
 TEST_F(Printing, FileThatCannotBeCreatedAnswersERRORWithoutStartingLpr) {
-  printer.setSeams({.clock = &clock, .printDir = spool.path() / "missing"});
+  printer.seams = {.clock = &clock, .printDir = spool.path() / "missing"};
   Reply reply = printer.Print("receipt");
   EXPECT_EQ(reply.text, "ERROR");
   ASSERT_TRUE(reply.error.has_value());
@@ -179,7 +179,7 @@ TEST_F(Printing, ACashDrawerPrintsNothing) {
   drawer.VendorId = "0dd4";
   drawer.ProductId = "0205";
   drawer.IsCashDrawer = true;
-  drawer.setSeams(printer.seams());
+  drawer.seams = printer.seams;
   LogCapture log;
   Reply reply = drawer.Print("receipt");
   EXPECT_EQ(reply.text, "");

@@ -70,7 +70,7 @@ TEST(SetDeviceHID, TakesTheFirstListedDeviceWhateverItsIdsAndLogsTheList) {
   hid.devices = {keyboard, hidDevice("1-1:1.0", 0x0dd4, 0x0205, "Drawer")};
   LogCapture log;
   Peripheral p;
-  p.setSeams({.hid = &hid});
+  p.seams = {.hid = &hid};
 
   auto ok = p.SetDeviceHID(42, "0dd4", "0205", "Cash drawer", "/dev/hidraw0");
   ASSERT_TRUE(ok.has_value()) << ok.error().text();
@@ -104,7 +104,7 @@ TEST(SetDeviceHID, FailsWithoutTouchingTheRecord) {
     hid.devices = c.bus;
     LogCapture log;
     Peripheral p;
-    p.setSeams({.hid = &hid});
+    p.seams = {.hid = &hid};
     auto ok = p.SetDeviceHID(42, c.vendorId, "0205", "Cash drawer", "/dev/hidraw0");
     ASSERT_FALSE(ok.has_value()) << c.vendorId;
     if (c.error.empty()) {
@@ -177,7 +177,7 @@ TEST(Action, DispatchesByKindAndExactRequestText) {
     ombrix::testing::TempDir dir;
     LogCapture log;
     Peripheral p;
-    p.setSeams({.hid = &hid, .processes = &lpr, .printDir = dir.path()});
+    p.seams = {.hid = &hid, .processes = &lpr, .printDir = dir.path()};
     if (c.kind == "drawer") {
       ASSERT_TRUE(p.SetDeviceHID(42, "0dd4", "0205", "Drawer", "/dev/hidraw0"));
     }

@@ -325,6 +325,11 @@ void runUnderUmockdev(int argc, char** argv) {
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n < 0) throw std::runtime_error(std::string("cannot find this program: ") + std::strerror(errno));
   self[n] = '\0';
+  // The preload library comes before AddressSanitizer's runtime; the two work together all the
+  // same, so ASan's start-up check is turned off (without ASan the variable is ignored).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string asanOptions = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+  ::setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
   std::vector<char*> args;
   args.push_back(const_cast<char*>("umockdev-wrapper"));
   args.push_back(self);

@@ -1,0 +1,121 @@
+#pragma once
+// A broker connection, a channel on it and a consumer on that channel that stay alive across broker
+// restarts and network breaks. The caller notices nothing but a pause; nothing here logs.
+//
+// Threads: besides each client connection's I/O thread (client.hpp), a Connection has a watcher
+// thread that waits for the current client connection to be lost and then redials every `delay`;
+// a Channel has a watcher thread that waits for the current client channel to be lost and then
+// opens a new one on the Connection's current client connection every `delay`. A consumer's
+// re-subscription runs on the thread that reads its Deliveries, inside Next(): the reader is the
+// only one waiting for deliveries, so it is the one to wait for a new subscription. The current
+// client connection and channel are swapped under a small lock held for the swap or the read only.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "bus/message.hpp"
+#include "platform/error.hpp"
+
+namespace ombrix::bus {
+
+namespace detail {
+class Client;
+class ClientChannel;
+struct ConnectionCore;
+struct ChannelCore;
+}  // namespace detail
+
+class Channel;
+
+// One consumed message, with the means to acknowledge it on the channel that delivered it.
+class Delivery {
+ public:
+  std::string body;
+  Properties properties;
+  std::uint64_t deliveryTag = 0;
+  std::string consumerTag;
+  std::string exchange;
+  std::string routingKey;
+  bool redelivered = false;
+
+  // Fails with the closed error when the delivering channel is gone (the broker then redelivers).
+  Status Ack(bool multiple) const;
+
+ private:
+  friend class Deliveries;
+  std::shared_ptr<detail::ClientChannel> channel_;
+};
+
+// The delivery stream of one Consume: the same object across every recovery.
+class Deliveries {
+ public:
+  // Blocks until the next delivery; none once the Channel has been closed by the program.
+  std::optional<Delivery> Next();
+
+ private:
+  friend class Channel;
+  struct Subscription;
+  explicit Deliveries(std::shared_ptr<Subscription> s) : s_(std::move(s)) {}
+  std::shared_ptr<Subscription> s_;
+};
+
+class Connection {
+ public:
+  ~Connection();  // closes the connection if the program has not, and waits for the watcher
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens a channel on the current client connection; only this first open reports its error.
+  Result<std::unique_ptr<bus::Channel>> Channel();
+  // Closes the current client connection for good: it is never redialled.
+  Status Close();
+
+ private:
+  friend Result<std::unique_ptr<Connection>> Dial(const std::string& url, const DialSettings& settings);
+  explicit Connection(std::shared_ptr<detail::ConnectionCore> core);
+  void watch();
+
+  std::shared_ptr<detail::ConnectionCore> core_;
+  std::thread watcher_;
+};
+
+// Dials `url` (amqp:// or amqps://). The first dial reports its error; later losses are redialled
+// silently every `settings.delay`, without limit.
+Result<std::unique_ptr<Connection>> Dial(const std::string& url, const DialSettings& settings = {});
+
+class Channel {
+ public:
+  ~Channel();  // closes the channel if the program has not, and waits for the watcher
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Marks the channel closed for good and closes the current client channel; a second call
+  // returns the closed error (504).
+  Status Close();
+  bool IsClosed() const;
+  // Returns at once; the subscription (and every re-subscription after a loss, with the same
+  // arguments) is made by the reader of the stream. `noWait` is accepted but the library always
+  // waits for the broker's answer.
+  Deliveries Consume(std::string queue, std::string consumer, bool autoAck, bool exclusive, bool noLocal, bool noWait,
+                     Table args);
+
+  // These act on the current client channel.
+  Result<Queue> QueueDeclare(const std::string& name, bool durable, bool autoDelete, bool exclusive, bool noWait,
+                             const Table& args);
+  Status Qos(int prefetchCount, int prefetchSize, bool global);
+  Status Publish(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,
+                 const Publishing& message);
+
+ private:
+  friend class Connection;
+  explicit Channel(std::shared_ptr<detail::ChannelCore> core);
+  void watch();
+
+  std::shared_ptr<detail::ChannelCore> core_;
+  std::thread watcher_;
+};
+
+}  // namespace ombrix::bus

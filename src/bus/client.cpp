@@ -1,0 +1,511 @@
+#include "bus/client.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <amqp.h>
+#include <amqp_framing.h>
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "bus/errors.hpp"
+
+namespace ombrix::bus::detail {
+namespace {
+
+amqp_bytes_t bytes(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
+
+std::string text(amqp_bytes_t b) { return b.len ? std::string(static_cast<const char*>(b.bytes), b.len) : std::string(); }
+
+timeval toTimeval(std::chrono::milliseconds d) {
+  return timeval{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>((d.count() % 1000) * 1000)};
+}
+
+// Keeps the entries of an amqp_table_t alive for one call.
+class EncodedTable {
+ public:
+  explicit EncodedTable(const Table& table) {
+    entries_.reserve(table.size());
+    for (const auto& [key, value] : table) {
+      amqp_table_entry_t e{};
+      e.key = bytes(key);
+      e.value.kind = AMQP_FIELD_KIND_UTF8;
+      e.value.value.bytes = bytes(value);
+      entries_.push_back(e);
+    }
+    table_.num_entries = static_cast<int>(entries_.size());
+    table_.entries = entries_.empty() ? nullptr : entries_.data();
+  }
+  amqp_table_t get() const { return table_; }
+
+ private:
+  std::vector<amqp_table_entry_t> entries_;
+  amqp_table_t table_{};
+};
+
+// Errors after which the connection's state cannot be trusted any more.
+bool isFatal(int status) { return status != AMQP_STATUS_INVALID_PARAMETER && status != AMQP_STATUS_TABLE_TOO_BIG; }
+
+Properties readProperties(const amqp_basic_properties_t& p) {
+  Properties out;
+  if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) out.contentType = text(p.content_type);
+  if (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) out.correlationId = text(p.correlation_id);
+  if (p._flags & AMQP_BASIC_REPLY_TO_FLAG) out.replyTo = text(p.reply_to);
+  return out;
+}
+
+// The broker's reason of a connection.close or channel.close.
+std::optional<Error> closeReason(const amqp_method_t& m) {
+  if (m.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    auto* c = static_cast<amqp_connection_close_t*>(m.decoded);
+    return exception(c->reply_code, text(c->reply_text));
+  }
+  if (m.id == AMQP_CHANNEL_CLOSE_METHOD) {
+    auto* c = static_cast<amqp_channel_close_t*>(m.decoded);
+    return exception(c->reply_code, text(c->reply_text));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Url> parseUrl(const std::string& uri) {
+  std::vector<char> buf(uri.begin(), uri.end());
+  buf.push_back('\0');
+  amqp_connection_info info{};
+  amqp_default_connection_info(&info);
+  if (int status = amqp_parse_url(buf.data(), &info); status != AMQP_STATUS_OK) {
+    return fail(fmt::format("invalid AMQP URI: {}", amqp_error_string2(status)));
+  }
+  Url url{info.host, info.port, info.user, info.password, info.vhost, info.ssl != 0};
+  // "amqp://host/" names no virtual host: use the default one, as "amqp://host" does.
+  if (url.vhost.empty()) url.vhost.assign(1, '/');
+  return url;
+}
+
+void ChannelState::markClosed(std::optional<Error> error) {
+  {
+    std::lock_guard lock(m);
+    if (closed) return;
+    closed = true;
+    closeError = std::move(error);
+    deliveries.clear();
+  }
+  cv.notify_all();
+}
+
+Result<std::shared_ptr<Client>> Client::dial(const Url& url, const DialSettings& settings) {
+  amqp_connection_state_t conn = amqp_new_connection();
+  if (conn == nullptr) return fail("out of memory");
+  auto abandon = [&](Error e) -> Result<std::shared_ptr<Client>> {
+    amqp_destroy_connection(conn);
+    return fail(std::move(e));
+  };
+
+  amqp_socket_t* socket = url.tls ? amqp_ssl_socket_new(conn) : amqp_tcp_socket_new(conn);
+  if (socket == nullptr) return abandon(Error("could not create a socket"));
+  if (url.tls) {
+    // The library checks the peer and its host name, but against no trust store unless told.
+    amqp_ssl_socket_set_verify_peer(socket, 1);
+    amqp_ssl_socket_set_verify_hostname(socket, 1);
+    auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
+    if (ctx == nullptr || SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      return abandon(Error("could not load the system trust store"));
+    }
+  }
+  timeval handshake = toTimeval(settings.handshakeTimeout);
+  amqp_set_handshake_timeout(conn, &handshake);
+  timeval connect = toTimeval(settings.connectTimeout);
+  if (int status = amqp_socket_open_noblock(socket, url.host.c_str(), url.port, &connect); status != AMQP_STATUS_OK) {
+    return abandon(Error(amqp_error_string2(status)));
+  }
+
+  // Ask for basic.cancel when the broker drops the consumer (its queue deleted), so that the
+  // consumer is renewed instead of waiting for ever.
+  amqp_table_entry_t capability{};
+  capability.key = amqp_cstring_bytes("consumer_cancel_notify");
+  capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  capability.value.value.boolean = 1;
+  amqp_table_entry_t property{};
+  property.key = amqp_cstring_bytes("capabilities");
+  property.value.kind = AMQP_FIELD_KIND_TABLE;
+  property.value.value.table = amqp_table_t{1, &capability};
+  amqp_table_t properties{1, &property};
+  amqp_rpc_reply_t reply = amqp_login_with_properties(
+      conn, url.vhost.c_str(), AMQP_DEFAULT_MAX_CHANNELS, AMQP_DEFAULT_FRAME_SIZE,
+      static_cast<int>(settings.heartbeat.count()), &properties, AMQP_SASL_METHOD_PLAIN, url.user.c_str(),
+      url.password.c_str());
+  if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) return abandon(Error(amqp_error_string2(reply.library_error)));
+  if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION) {
+    auto reason = closeReason(reply.reply);
+    amqp_connection_close_ok_t ok{};
+    amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+    return abandon(reason.value_or(Error("unexpected reply from the broker")));
+  }
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) return abandon(Error("no reply from the broker"));
+
+  int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) return abandon(Error(fmt::format("eventfd: {}", std::strerror(errno))));
+
+  std::shared_ptr<Client> client(new Client());
+  client->conn_ = conn;
+  client->fd_ = amqp_get_sockfd(conn);
+  client->wakeFd_ = wakeFd;
+  client->heartbeat_ = amqp_get_heartbeat(conn);
+  client->channelMax_ = static_cast<std::uint16_t>(amqp_get_channel_max(conn));
+  client->tls_ = url.tls;
+  // The thread works on the object but never owns it, so the last owner (never this thread)
+  // joins it in the destructor.
+  client->io_ = std::thread([raw = client.get()] { raw->run(); });
+  return client;
+}
+
+Client::~Client() {
+  {
+    std::lock_guard lock(use_);
+    stopping_ = true;
+  }
+  wake();
+  if (io_.joinable()) io_.join();
+  if (conn_ != nullptr) amqp_destroy_connection(conn_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void Client::wake() {
+  std::uint64_t one = 1;
+  ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  (void)n;  // a full counter already means "wake up"
+}
+
+// The I/O thread: reads whatever arrives, sends heartbeats, and ends with the connection.
+void Client::run() {
+  const int idleMs = heartbeat_ > 0 ? heartbeat_ * 500 : -1;
+  for (;;) {
+    {
+      std::lock_guard lock(use_);
+      if (stopping_ && !dead_) lose(std::nullopt);
+      if (!dead_) pump();
+      if (dead_) {
+        amqp_destroy_connection(conn_);
+        conn_ = nullptr;
+        return;
+      }
+    }
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, idleMs) > 0 && (fds[1].revents & POLLIN)) {
+      std::uint64_t count;
+      ssize_t n = ::read(wakeFd_, &count, sizeof count);
+      (void)n;
+    }
+  }
+}
+
+// Handles every frame that can be read without waiting. The tiny time-out (rather than zero) makes
+// the library notice a broker that went silent for two heartbeat intervals.
+void Client::pump() {
+  for (;;) {
+    amqp_frame_t frame;
+    timeval soon{0, 1};
+    int status = amqp_simple_wait_frame_noblock(conn_, &frame, &soon);
+    if (status == AMQP_STATUS_TIMEOUT) break;
+    if (status != AMQP_STATUS_OK) {
+      lose(Error(amqp_error_string2(status)));
+      return;
+    }
+    dispatch(&frame);
+    if (dead_) return;
+  }
+  amqp_maybe_release_buffers(conn_);
+}
+
+void Client::dispatch(const void* f) {
+  const auto& frame = *static_cast<const amqp_frame_t*>(f);
+  if (frame.frame_type != AMQP_FRAME_METHOD) return;  // the rest of a message nobody takes
+  switch (frame.payload.method.id) {
+    case AMQP_BASIC_DELIVER_METHOD:
+      deliver(frame.channel, frame.payload.method.decoded);
+      break;
+    case AMQP_CHANNEL_CLOSE_METHOD:
+    case AMQP_CONNECTION_CLOSE_METHOD:
+      brokerClose(frame.channel, &frame.payload.method);
+      break;
+    case AMQP_BASIC_CANCEL_METHOD: {
+      auto* cancel = static_cast<amqp_basic_cancel_t*>(frame.payload.method.decoded);
+      auto it = channels_.find(frame.channel);
+      if (it == channels_.end()) break;
+      auto& state = *it->second;
+      {
+        std::lock_guard lock(state.m);
+        if (!state.consuming || state.consumerTag != text(cancel->consumer_tag)) break;
+        state.consuming = false;
+        state.consumerEnded = true;
+      }
+      state.cv.notify_all();
+      break;
+    }
+    default:
+      break;  // flow, returns, acks of other modes: not used here
+  }
+}
+
+void Client::deliver(std::uint16_t channel, const void* method) {
+  auto* d = static_cast<const amqp_basic_deliver_t*>(method);
+  RawDelivery delivery;
+  delivery.deliveryTag = d->delivery_tag;
+  delivery.consumerTag = text(d->consumer_tag);
+  delivery.exchange = text(d->exchange);
+  delivery.routingKey = text(d->routing_key);
+  delivery.redelivered = d->redelivered != 0;
+
+  amqp_message_t message;
+  amqp_rpc_reply_t reply = amqp_read_message(conn_, channel, &message, 0);
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+    replyError(channel, &reply);
+    return;
+  }
+  delivery.body = text(message.body);
+  delivery.properties = readProperties(message.properties);
+  amqp_destroy_message(&message);
+  amqp_maybe_release_buffers_on_channel(conn_, channel);
+
+  auto it = channels_.find(channel);
+  if (it == channels_.end()) return;  // a late delivery of a closed channel: the broker requeued it
+  auto& state = *it->second;
+  {
+    std::lock_guard lock(state.m);
+    if (!state.consuming || state.consumerTag != delivery.consumerTag) return;
+    state.deliveries.push_back(std::move(delivery));
+  }
+  state.cv.notify_all();
+}
+
+// Turns a failed call's reply into its error and acts on it: a broker close is answered and ends
+// the channel or the connection; a broken socket ends the connection.
+Error Client::replyError(std::uint16_t channel, const void* r) {
+  const auto& reply = *static_cast<const amqp_rpc_reply_t*>(r);
+  switch (reply.reply_type) {
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      return libraryError(reply.library_error);
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      return brokerClose(channel, &reply.reply);
+    default:
+      return Error("no reply from the broker");
+  }
+}
+
+Error Client::brokerClose(std::uint16_t channel, const void* m) {
+  const auto& method = *static_cast<const amqp_method_t*>(m);
+  Error error = closeReason(method).value_or(Error("unexpected reply from the broker"));
+  if (method.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    amqp_connection_close_ok_t ok{};
+    amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+    lose(error);
+  } else if (method.id == AMQP_CHANNEL_CLOSE_METHOD) {
+    amqp_channel_close_ok_t ok{};
+    if (int status = amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok); status != AMQP_STATUS_OK) {
+      libraryError(status);
+    }
+    dropChannel(channel, error);
+  }
+  return error;
+}
+
+Error Client::libraryError(int status) {
+  Error error(amqp_error_string2(status));
+  if (isFatal(status)) lose(error);
+  return error;
+}
+
+void Client::dropChannel(std::uint16_t channel, std::optional<Error> error) {
+  auto it = channels_.find(channel);
+  if (it == channels_.end()) return;
+  auto state = std::move(it->second);
+  channels_.erase(it);
+  state->markClosed(std::move(error));
+}
+
+// Ends the connection (use_ held): every channel and the close notification learn it at once; the
+// I/O thread releases the library's state.
+void Client::lose(std::optional<Error> error) {
+  if (dead_) return;
+  dead_ = true;
+  for (auto& [id, state] : channels_) state->markClosed(error);
+  channels_.clear();
+  {
+    std::lock_guard lock(endMutex_);
+    ended_ = true;
+    endError_ = std::move(error);
+  }
+  endCv_.notify_all();
+}
+
+template <typename Op>
+auto Client::use(bool mayRead, Op&& op) -> decltype(op(static_cast<amqp_connection_state_t_*>(nullptr))) {
+  std::unique_lock lock(use_);
+  if (dead_) return fail(closedError());
+  auto result = op(conn_);
+  // Input the call read past its own reply sits in the library (or, with TLS, in OpenSSL) where
+  // poll() cannot see it: let the I/O thread look.
+  bool look = dead_ || amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_) || (tls_ && mayRead);
+  lock.unlock();
+  if (look) wake();
+  return result;
+}
+
+bool Client::isOpen(std::uint16_t id, const std::shared_ptr<ChannelState>& state) const {
+  auto it = channels_.find(id);
+  return it != channels_.end() && it->second == state;
+}
+
+Result<std::shared_ptr<ClientChannel>> Client::openChannel() {
+  return use(true, [&](amqp_connection_state_t conn) -> Result<std::shared_ptr<ClientChannel>> {
+    // Round robin over the channel numbers, so that a number is not reused while late frames of
+    // its previous channel may still be queued.
+    std::uint16_t id = 0;
+    for (std::uint32_t i = 0; i < channelMax_; ++i) {
+      std::uint16_t candidate = static_cast<std::uint16_t>(lastChannel_ % channelMax_ + 1);
+      lastChannel_ = candidate;
+      if (!channels_.contains(candidate)) {
+        id = candidate;
+        break;
+      }
+    }
+    if (id == 0) return fail("no free channel number");
+    amqp_channel_open(conn, id);
+    amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) return fail(replyError(id, &reply));
+    auto state = std::make_shared<ChannelState>();
+    channels_[id] = state;
+    return std::make_shared<ClientChannel>(shared_from_this(), id, state);
+  });
+}
+
+Status Client::close() {
+  std::unique_lock lock(use_);
+  if (dead_) return fail(closedError());
+  amqp_rpc_reply_t reply = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+  Status result;
+  if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
+    result = fail(amqp_error_string2(reply.library_error));
+  } else if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION) {
+    result = fail(closeReason(reply.reply).value_or(Error("unexpected reply from the broker")));
+  }
+  lose(std::nullopt);
+  lock.unlock();
+  wake();
+  return result;
+}
+
+std::optional<Error> Client::waitClosed() {
+  std::unique_lock lock(endMutex_);
+  endCv_.wait(lock, [&] { return ended_; });
+  return endError_;
+}
+
+Status ClientChannel::close() {
+  auto& c = *client_;
+  return c.use(true, [&](amqp_connection_state_t conn) -> Status {
+    if (!c.isOpen(id_, state_)) return fail(closedError());
+    amqp_rpc_reply_t reply = amqp_channel_close(conn, id_, AMQP_REPLY_SUCCESS);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+      Error error = c.replyError(id_, &reply);
+      c.dropChannel(id_, std::nullopt);
+      return fail(std::move(error));
+    }
+    c.dropChannel(id_, std::nullopt);
+    return {};
+  });
+}
+
+std::optional<Error> ClientChannel::waitClosed() {
+  std::unique_lock lock(state_->m);
+  state_->cv.wait(lock, [&] { return state_->closed; });
+  return state_->closeError;
+}
+
+Result<Queue> ClientChannel::declare(const std::string& name, bool durable, bool autoDelete, bool exclusive,
+                                     const Table& args) {
+  auto& c = *client_;
+  return c.use(true, [&](amqp_connection_state_t conn) -> Result<Queue> {
+    if (!c.isOpen(id_, state_)) return fail(closedError());
+    EncodedTable table(args);
+    auto* ok = amqp_queue_declare(conn, id_, bytes(name), 0, durable, exclusive, autoDelete, table.get());
+    amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn);
+    if (ok == nullptr || reply.reply_type != AMQP_RESPONSE_NORMAL) return fail(c.replyError(id_, &reply));
+    return Queue{text(ok->queue), ok->message_count, ok->consumer_count};
+  });
+}
+
+Status ClientChannel::qos(std::uint16_t prefetchCount, std::uint32_t prefetchSize, bool global) {
+  auto& c = *client_;
+  return c.use(true, [&](amqp_connection_state_t conn) -> Status {
+    if (!c.isOpen(id_, state_)) return fail(closedError());
+    auto* ok = amqp_basic_qos(conn, id_, prefetchSize, prefetchCount, global);
+    amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn);
+    if (ok == nullptr || reply.reply_type != AMQP_RESPONSE_NORMAL) return fail(c.replyError(id_, &reply));
+    return {};
+  });
+}
+
+Status ClientChannel::publish(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,
+                              const Publishing& message) {
+  auto& c = *client_;
+  return c.use(false, [&](amqp_connection_state_t conn) -> Status {
+    if (!c.isOpen(id_, state_)) return fail(closedError());
+    amqp_basic_properties_t props{};
+    const auto& p = message.properties;
+    if (p.contentType) props._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG, props.content_type = bytes(*p.contentType);
+    if (p.correlationId) props._flags |= AMQP_BASIC_CORRELATION_ID_FLAG, props.correlation_id = bytes(*p.correlationId);
+    if (p.replyTo) props._flags |= AMQP_BASIC_REPLY_TO_FLAG, props.reply_to = bytes(*p.replyTo);
+    int status = amqp_basic_publish(conn, id_, bytes(exchange), bytes(key), mandatory, immediate, &props,
+                                    bytes(message.body));
+    if (status != AMQP_STATUS_OK) return fail(c.libraryError(status));
+    return {};
+  });
+}
+
+Status ClientChannel::ack(std::uint64_t tag, bool multiple) {
+  auto& c = *client_;
+  return c.use(false, [&](amqp_connection_state_t conn) -> Status {
+    if (!c.isOpen(id_, state_)) return fail(closedError());
+    if (int status = amqp_basic_ack(conn, id_, tag, multiple); status != AMQP_STATUS_OK) {
+      return fail(c.libraryError(status));
+    }
+    return {};
+  });
+}
+
+Status ClientChannel::consume(const std::string& queue, const std::string& consumer, bool autoAck, bool exclusive,
+                              bool noLocal, const Table& args) {
+  auto& c = *client_;
+  return c.use(true, [&](amqp_connection_state_t conn) -> Status {
+    if (!c.isOpen(id_, state_)) return fail(closedError());
+    EncodedTable table(args);
+    auto* ok = amqp_basic_consume(conn, id_, bytes(queue), bytes(consumer), noLocal, autoAck, exclusive, table.get());
+    amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn);
+    if (ok == nullptr || reply.reply_type != AMQP_RESPONSE_NORMAL) return fail(c.replyError(id_, &reply));
+    {
+      std::lock_guard lock(state_->m);
+      state_->consuming = true;
+      state_->consumerEnded = false;
+      state_->consumerTag = text(ok->consumer_tag);
+    }
+    return {};
+  });
+}
+
+std::optional<RawDelivery> ClientChannel::nextDelivery() {
+  std::unique_lock lock(state_->m);
+  state_->cv.wait(lock, [&] { return state_->closed || !state_->deliveries.empty() || state_->consumerEnded; });
+  if (state_->closed || state_->deliveries.empty()) return std::nullopt;
+  RawDelivery d = std::move(state_->deliveries.front());
+  state_->deliveries.pop_front();
+  return d;
+}
+
+}  // namespace ombrix::bus::detail

@@ -1,0 +1,20 @@
+#pragma once
+// Error texts of the broker layer. Errors that carry an AMQP reply code read
+// `Exception (<code>) Reason: "<text>"`, the text quoted with backslash escapes.
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace ombrix::bus {
+
+// `text` in double quotes; quotes, backslashes, control characters and bytes that are not valid
+// UTF-8 are escaped (\", \\, \n, \x00, \u0085 ...), printable characters are kept.
+std::string quote(std::string_view text);
+
+Error exception(int code, std::string_view reason);
+
+// What any operation on a closed channel or connection returns.
+Error closedError();
+
+}  // namespace ombrix::bus

@@ -1,0 +1,46 @@
+#pragma once
+// Plain values that travel through the broker layer.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ombrix::bus {
+
+// An AMQP field table; every value this system sends is text.
+using Table = std::vector<std::pair<std::string, std::string>>;
+
+// The message properties this system reads or writes; absent ones are not on the wire.
+struct Properties {
+  std::optional<std::string> contentType;
+  std::optional<std::string> correlationId;
+  std::optional<std::string> replyTo;
+};
+
+// A message to publish.
+struct Publishing {
+  Properties properties;
+  std::string body;
+};
+
+// What queue.declare answers.
+struct Queue {
+  std::string name;
+  std::uint32_t messages = 0;
+  std::uint32_t consumers = 0;
+};
+
+// How a connection is made, the same at the first dial and at every redial.
+struct DialSettings {
+  // Proposed to the broker; a shorter non-zero interval from the broker applies instead.
+  std::chrono::seconds heartbeat{10};
+  // A broker that accepts TCP but never answers must not hang a dial.
+  std::chrono::milliseconds connectTimeout{30000};
+  std::chrono::milliseconds handshakeTimeout{30000};
+  // The pause before every attempt of the redial, reopen and re-subscribe loops.
+  std::chrono::milliseconds delay{5000};
+};
+
+}  // namespace ombrix::bus

@@ -1,0 +1,58 @@
+#pragma once
+// A broker queue as a request/reply endpoint: each request's body goes to the queue's handler and
+// the handler's text goes back to the request's reply-to queue under its correlation id.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "bus/amqp.hpp"
+#include "platform/error.hpp"
+
+namespace ombrix::bus {
+
+// A request handler: the reply text, and an error that never reaches the requester.
+using Reply = std::pair<std::string, std::optional<Error>>;
+using Handler = std::function<Reply(const std::string& request)>;
+
+// The software version, as the device answers "version".
+extern const std::string_view version;
+
+// The device's own handler: logs every request; "version" gives `version`, anything else
+// "unknown action".
+Reply Action(const std::string& arg);
+
+// One served queue. Threads: the consumer thread takes one delivery at a time from the delivery
+// stream (re-subscribing there after a loss), runs the handler, publishes the reply and
+// acknowledges, so the requests of a queue are handled one after another while every queue has
+// its own connection, I/O thread and watchers and runs in parallel with the others.
+class Server {
+ public:
+  // Connects, opens a channel, declares `queue`, sets the prefetch and starts consuming. A failed
+  // step is logged as "<step>: <error>", what was opened is closed, and none is returned.
+  static std::unique_ptr<Server> Start(const std::string& host, const std::string& queue, Handler action,
+                                       const DialSettings& settings = {});
+  ~Server();  // stops consuming and closes the channel and the connection
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+ private:
+  Server(std::unique_ptr<Connection> connection, std::unique_ptr<Channel> channel, Deliveries deliveries,
+         Handler action);
+  void consume();
+
+  std::unique_ptr<Connection> connection_;
+  std::unique_ptr<Channel> channel_;
+  Deliveries deliveries_;
+  Handler action_;
+  std::thread consumer_;
+};
+
+// Serves `queue` on the broker named by `host` with `action` (may be empty). Blocks for the rest
+// of the process's life after a successful start; returns once a start-up failure is logged.
+void Serve(std::string host, std::string queue, Handler action);
+
+}  // namespace ombrix::bus

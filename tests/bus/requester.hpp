@@ -1,0 +1,74 @@
+#pragma once
+// The other side of a served queue, for tests: a plain single-threaded rabbitmq-c client that
+// publishes requests and reads the replies from its own exclusive reply queue. Also captures the
+// log lines of the code under test.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/log.hpp"
+
+struct amqp_connection_state_t_;
+
+namespace ombrix::testing {
+
+struct ReplyMessage {
+  std::string body;
+  std::optional<std::string> contentType;
+  std::optional<std::string> correlationId;
+  std::uint32_t flags = 0;  // which properties are present (AMQP_BASIC_*_FLAG)
+  std::string routingKey;
+};
+
+class Requester {
+ public:
+  explicit Requester(const std::string& host, int port);  // guest on 127.0.0.1
+  ~Requester();
+  Requester(const Requester&) = delete;
+  Requester& operator=(const Requester&) = delete;
+
+  const std::string& replyQueue() const { return replyQueue_; }
+  // Publishes `body` to `queue` with reply-to (this requester's queue unless given) and a
+  // correlation id when given.
+  void send(const std::string& queue, const std::string& body, std::optional<std::string> correlationId = {},
+            std::optional<std::string> replyTo = std::string());
+  std::optional<ReplyMessage> receive(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // Plain channel operations for setting the scene; each throws on failure.
+  void declare(const std::string& queue, bool durable, const std::string& type = "classic");
+  void deleteQueue(const std::string& queue);
+  // Consumes `queue` exclusively on a channel of its own until cancelExclusive().
+  void consumeExclusive(const std::string& queue);
+  void cancelExclusive();
+  std::uint32_t messageCount(const std::string& queue);
+
+ private:
+  amqp_connection_state_t_* conn_ = nullptr;
+  std::string replyQueue_;
+};
+
+// Collects the log lines (without their time stamps) for the lifetime of the object.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  // Waits until some line satisfies `match`; false after `timeout`.
+  bool waitFor(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool waitForPrefix(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  struct State {
+    mutable std::mutex m;
+    mutable std::condition_variable cv;
+    std::vector<std::string> lines;
+  };
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ombrix::testing

@@ -1,0 +1,52 @@
+// A broker restart while a queue is served, on a broker of this test's own.
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "bus/server.hpp"
+#include "requester.hpp"
+#include "support/broker.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ombrix::bus {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BrokerRestart, RequestsWaitingAfterTheRestartAreAnsweredInOrder) {
+  testing::TempDir dir;
+  auto broker = testing::Broker::Start(dir / "broker");
+  testing::LogCapture log;
+  DialSettings settings;
+  settings.delay = 1s;
+  settings.connectTimeout = 2s;
+  settings.handshakeTimeout = 2s;
+  const std::string queue = "42-main";
+  auto server = Server::Start(broker->url(), queue, Action, settings);
+  ASSERT_TRUE(server);
+  {
+    testing::Requester requester("127.0.0.1", broker->port());
+    requester.send(queue, "version", "before");
+    auto reply = requester.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->correlationId, "before");
+  }
+
+  broker->restart();
+  // The durable queue is back at once; the server follows within three recovery steps.
+  testing::Requester requester("127.0.0.1", broker->port());
+  const std::string requests[] = {"version", "status", "version"};
+  for (int i = 0; i < 3; ++i) requester.send(queue, requests[i], std::to_string(i));
+  for (int i = 0; i < 3; ++i) {
+    auto reply = requester.receive(20s);
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->correlationId, std::to_string(i));
+    EXPECT_EQ(reply->body, i == 1 ? "unknown action" : "v0.1.1\n");
+  }
+  EXPECT_FALSE(requester.receive(500ms));
+  for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("Failed")) << line;
+  server.reset();
+}
+
+}  // namespace
+}  // namespace ombrix::bus

@@ -1,0 +1,199 @@
+// The request-queue server against the broker of the `broker` fixture.
+#include "bus/server.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <amqp.h>
+#include <gtest/gtest.h>
+
+#include "requester.hpp"
+#include "support/broker.hpp"
+#include "test_names.hpp"
+
+namespace ombrix::bus {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Broker;
+using testing::LogCapture;
+using testing::Requester;
+
+DialSettings quick() {
+  DialSettings s;
+  s.connectTimeout = 2s;
+  s.handshakeTimeout = 2s;
+  s.delay = 200ms;
+  return s;
+}
+
+Reply echo(const std::string& request) { return {request, Error("ignored")}; }
+
+class ServerTest : public ::testing::Test {
+ protected:
+  Broker& broker = Broker::Shared();
+  LogCapture log;
+  Requester requester{"127.0.0.1", broker.port()};
+  std::string queue = testing::uniqueQueue();
+};
+
+TEST_F(ServerTest, DeviceQueueAnswersVersionAndLogsEveryRequest) {
+  auto server = Server::Start(broker.url(), queue, Action, quick());
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(log.waitFor("Open queue: " + queue));
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"version", "v0.1.1\n"}, {"Version", "unknown action"}, {"version\n", "unknown action"},
+      {" version", "unknown action"}, {"", "unknown action"}, {"open", "unknown action"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "id-" + std::to_string(n++) + std::string("\0\xff", 2);
+    requester.send(queue, c.request, id);
+    auto reply = requester.receive();
+    ASSERT_TRUE(reply) << c.request;
+    EXPECT_EQ(reply->body, c.reply) << c.request;
+    EXPECT_EQ(reply->correlationId, id) << c.request;
+    EXPECT_EQ(reply->contentType, "text/plain");
+    EXPECT_EQ(reply->flags, AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG) << "no other property";
+    EXPECT_EQ(reply->routingKey, requester.replyQueue());
+  }
+  auto lines = log.lines();
+  for (const auto& c : cases) {
+    // A request's own final line feed ends its log line.
+    std::string line = c.request.ends_with('\n') ? c.request.substr(0, c.request.size() - 1) : c.request;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << "request logged: " << c.request;
+  }
+}
+
+TEST_F(ServerTest, RepliesWithoutCorrelationIdWhenTheRequestHasNone) {
+  auto server = Server::Start(broker.url(), queue, nullptr, quick());
+  ASSERT_TRUE(server);
+  requester.send(queue, "anything");
+  auto reply = requester.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "unknown request") << "no handler";
+  EXPECT_EQ(reply->flags, AMQP_BASIC_CONTENT_TYPE_FLAG);
+}
+
+TEST_F(ServerTest, CarriesLargeBinaryBodiesUnchanged) {
+  auto server = Server::Start(broker.url(), queue, echo, quick());
+  ASSERT_TRUE(server);
+  std::string body(16 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) >> 3);
+  requester.send(queue, body, "big");
+  auto reply = requester.receive(30s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body.size(), body.size());
+  EXPECT_TRUE(reply->body == body);
+}
+
+TEST_F(ServerTest, RequestWithoutReplyToIsHandledAndAcknowledged) {
+  std::atomic<int> calls{0};
+  auto server = Server::Start(
+      broker.url(), queue, [&](const std::string& r) { return ++calls, echo(r); }, quick());
+  ASSERT_TRUE(server);
+  requester.send(queue, "lost reply", "a", std::nullopt);
+  requester.send(queue, "to nowhere", "b", std::string("no-such-queue-") + queue);
+  // With a prefetch of one the next request arrives only after the previous ones were acknowledged.
+  requester.send(queue, "third", "c");
+  auto reply = requester.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "third");
+  EXPECT_EQ(calls.load(), 3);
+  for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("Failed to publish")) << line;
+}
+
+TEST_F(ServerTest, StartUpFailuresAreLoggedAndLeaveTheQueueUnserved) {
+  requester.declare(queue, false);  // not durable: our declaration is inequivalent
+  EXPECT_FALSE(Server::Start(broker.url(), queue, Action, quick()));
+  EXPECT_TRUE(log.waitForPrefix("Failed to declare a queue: Exception (406) Reason: \"PRECONDITION_FAILED - "
+                                "inequivalent arg 'durable' for queue '" + queue + "'"))
+      << (log.lines().empty() ? "" : log.lines().back());
+
+  EXPECT_FALSE(Server::Start(broker.url("guest", "s3cret"), queue, Action, quick()));
+  EXPECT_TRUE(log.waitForPrefix("Failed to connect to RabbitMQ: Exception (403) Reason: \"ACCESS_REFUSED"));
+  EXPECT_FALSE(Server::Start("amqp://guest:s3cret@127.0.0.1:0/", queue, Action, quick()));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  EXPECT_EQ(log.lines().size(), 3u);
+  requester.deleteQueue(queue);
+}
+
+TEST_F(ServerTest, WaitsForAnExclusiveConsumerElsewhereToGo) {
+  requester.declare(queue, true);
+  requester.consumeExclusive(queue);
+  auto server = Server::Start(broker.url(), queue, Action, quick());
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(log.waitFor("Open queue: " + queue)) << "logged although the subscription is refused";
+  std::this_thread::sleep_for(700ms);  // several refused attempts
+  requester.cancelExclusive();
+  requester.send(queue, "version", "x");
+  auto reply = requester.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "v0.1.1\n");
+  requester.deleteQueue(queue);
+}
+
+TEST_F(ServerTest, SubscribesAgainWhenTheQueueComesBackAfterADeletion) {
+  auto server = Server::Start(broker.url(), queue, Action, quick());
+  ASSERT_TRUE(server);
+  requester.send(queue, "version", "1");
+  ASSERT_TRUE(requester.receive());
+  requester.deleteQueue(queue);
+  std::this_thread::sleep_for(500ms);  // refused subscriptions while the queue is missing
+  requester.declare(queue, true);
+  requester.send(queue, "version", "2");
+  auto reply = requester.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->correlationId, "2");
+  requester.deleteQueue(queue);
+}
+
+TEST_F(ServerTest, RecoversFromAForcedCloseThroughTheSameStreamInOrder) {
+  const std::string user = "forced-" + std::to_string(::getpid());
+  broker.addUser(user, "pw");
+  auto server = Server::Start(broker.url(user, "pw"), queue, echo, quick());
+  ASSERT_TRUE(server);
+  requester.send(queue, "before", "0");
+  ASSERT_TRUE(requester.receive());
+
+  broker.closeConnectionsOf(user);
+  for (int i = 1; i <= 3; ++i) requester.send(queue, "during " + std::to_string(i), std::to_string(i));
+  for (int i = 1; i <= 3; ++i) {
+    auto reply = requester.receive(15s);
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->body, "during " + std::to_string(i));
+  }
+  EXPECT_FALSE(requester.receive(300ms)) << "each request answered once";
+  broker.ctl({"delete_user", user});
+}
+
+TEST_F(ServerTest, BlockingHandlerKeepsTheConnection) {
+  DialSettings settings = quick();
+  settings.heartbeat = 1s;  // the broker drops a client that stays silent for about three intervals
+  std::atomic<int> slowCalls{0};
+  auto server = Server::Start(
+      broker.url(), queue,
+      [&](const std::string& r) -> Reply {
+        if (r == "slow") ++slowCalls, std::this_thread::sleep_for(5s);
+        return {r + " done", std::nullopt};
+      },
+      settings);
+  ASSERT_TRUE(server);
+  requester.send(queue, "slow", "1");
+  requester.send(queue, "quick", "2");
+  auto first = requester.receive(15s);
+  auto second = requester.receive(15s);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "slow done");
+  EXPECT_EQ(second->body, "quick done");
+  EXPECT_FALSE(requester.receive(2s)) << "no redelivery";
+  EXPECT_EQ(slowCalls.load(), 1);
+}
+
+}  // namespace
+}  // namespace ombrix::bus

@@ -111,8 +111,7 @@ TEST_F(Package, HoldsTheProgramsUnitRulesAndEnvTemplate) {
 TEST_F(Package, ControlDataNamesTheLibrariesAndProgramsTheServiceUses) {
   EXPECT_EQ(field("Package"), "ombrix");
   EXPECT_EQ(field("Version"), OMBRIX_VERSION);
-  Ran arch = run({"dpkg", "--print-architecture"});
-  EXPECT_EQ(field("Architecture") + "\n", arch.out);
+  EXPECT_EQ(field("Architecture"), OMBRIX_DEB_ARCHITECTURE);
   std::string depends = field("Depends");
   EXPECT_THAT(depends, HasSubstr("libc6"));         // from the binaries (dpkg-shlibdeps)
   EXPECT_THAT(depends, HasSubstr("cups-bsd"));      // lpr

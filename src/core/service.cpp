@@ -1,12 +1,26 @@
 #include "core/service.hpp"
 
-#include <unistd.h>
+#include <algorithm>
+#include <cctype>
 
 #include "config/envfile.hpp"
 #include "platform/exit.hpp"
 #include "platform/log.hpp"
 
 namespace ombrix::core {
+namespace {
+
+std::string key(const peripheral::Peripheral& p) { return p.VendorId + p.ProductId; }
+
+bool isFourHexDigits(const std::string& id) {
+  return id.size() == 4 && std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+}  // namespace
+
+bool isRegistered(const peripheral::Peripheral& p, const config::Config& config) {
+  return std::find(config.Peripherals.begin(), config.Peripherals.end(), key(p)) != config.Peripherals.end();
+}
 
 void Service::loadEnvConfig() {
   config::loadEnvFiles({workDir_ / config::kEnvFile, workDir_ / config::kConfigFile});
@@ -22,7 +36,175 @@ int Service::run() {
     return 1;
   }
   loadEnvConfig();
-  for (;;) ::pause();
+  checkState();
+  auto matcher = getUdevMatcher();
+  if (!matcher) {
+    log::Println(matcher.error());
+    return 1;
+  }
+  addOmbrix();
+  addRegisteredPeripherals();
+  listenUdev(*matcher);
+}
+
+// ---- provisioning -------------------------------------------------------------------------
+
+void Service::checkState() {
+  while (!isOnline()) {
+    log::Println("No internet connection");
+    seams_.clock->sleepFor(std::chrono::seconds(3));
+  }
+  if (isOnline() && !isActivated()) activateOmbrix();
+  if (isOnline() && isActivated() && !isConnected() && lineprint_.CanPrint) {
+    lineprint_.PrintActivationCode(config_.ActivationCode);
+    awaitConnection();
+  }
+  if (isOnline() && isActivated() && isConnected() && !isAuthed()) fetchToken();
+}
+
+bool Service::activateOmbrix() {
+  if (!isOnline()) return false;
+  auto registered = seams_.registerOmbrix(config_);
+  if (!registered) return false;
+  if (registered->ActivationCode.empty()) return false;
+  // A new identity always comes with an empty connection string; peripherals and token stay.
+  if (config::WriteConfig(registered->DeviceIdentifier, registered->ActivationCode,
+                          std::to_string(registered->OmbrixId), "", config_.Peripherals, config_.Token, workDir_))
+    loadEnvConfig();
+  return true;
+}
+
+void Service::awaitConnection() {
+  for (;;) {
+    loadEnvConfig();
+    auto connection = seams_.pollingConnectionString(config_);
+    if (!connection) {
+      seams_.clock->sleepFor(std::chrono::seconds(10));
+      continue;
+    }
+    if (!config::WriteConfig(config_.Identifier, config_.ActivationCode, std::to_string(config_.OmbrixId),
+                             *connection, config_.Peripherals, config_.Token, workDir_))
+      continue;
+    loadEnvConfig();
+    return;
+  }
+}
+
+void Service::fetchToken() {
+  std::string token = seams_.ombrixToken(config_);
+  if (config::WriteConfig(config_.Identifier, config_.ActivationCode, std::to_string(config_.OmbrixId),
+                          config_.ConnectionString, config_.Peripherals, token, workDir_))
+    loadEnvConfig();
+}
+
+// ---- serving and discovery ----------------------------------------------------------------
+
+void Service::serveOnce(const std::string& queue, bus::Handler action) {
+  // A second server on a queue this process already consumes would only retry its exclusive
+  // subscription for ever, with a broker connection of its own.
+  if (!served_.insert(queue).second) {
+    log::Printf("Queue {} is already served", queue);
+    return;
+  }
+  seams_.serve(config_.ConnectionString, queue, std::move(action));
+}
+
+void Service::addOmbrix() {
+  if (!isOnline()) return;
+  if (config_.Identifier.empty() || config_.ConnectionString.empty()) return;
+  serveOnce(config::GetQueue(config_), bus::Action);
+}
+
+void Service::addRegisteredPeripherals() {
+  const std::vector<std::string> remembered = config_.Peripherals;
+  for (const auto& entry : remembered) {
+    if (entry.size() < 8) {
+      log::Printf("Skipping remembered peripheral \"{}\": not a vendor and product id", entry);
+      continue;
+    }
+    std::string vendorId = entry.substr(0, 4);
+    std::string productId = entry.substr(4, 4);
+    std::string deviceType = seams_.findDeviceInfo(vendorId, productId) ? "HID" : "LP";
+    addDevice(vendorId, productId, "", deviceType, "");
+  }
+}
+
+void Service::addDevice(const std::string& vendorId, const std::string& productId, const std::string& name,
+                        const std::string& deviceType, const std::string& devName) {
+  peripheral::Peripheral p;
+  p.seams = seams_.peripherals;
+  if (deviceType == "HID") {
+    if (auto set = p.SetDeviceHID(config_.OmbrixId, vendorId, productId, name, devName); !set) {
+      log::Println(set.error());
+      return;
+    }
+  } else if (deviceType == "LP") {
+    // The ids become the spooler queue's name and the remembered key, which the next start
+    // splits into two ids of four characters.
+    if (!isFourHexDigits(vendorId) || !isFourHexDigits(productId)) {
+      log::Printf("Ignoring line printer \"{}\" \"{}\": ids are not four hexadecimal digits", vendorId, productId);
+      return;
+    }
+    p.SetDeviceLP(config_.OmbrixId, vendorId, productId, name);
+    if (!isConnected()) {
+      lineprint_ = p;
+      checkState();
+      // The record was made before provisioning could issue the device's id; the printer is
+      // registered and served under the id the device has now.
+      p.SetDeviceLP(config_.OmbrixId, vendorId, productId, name);
+    }
+  } else {
+    log::Printf("Ignoring device {}:{}: device type \"{}\" is neither HID nor LP", vendorId, productId, deviceType);
+    return;
+  }
+
+  if (!(isOnline() && isActivated() && isConnected())) return;
+  if (!isRegistered(p, config_)) {
+    if (auto registered = seams_.registerDevice(p, config_); !registered) {
+      log::Println(registered.error());
+      return;
+    }
+    addPeripheralToConfig(p);
+  }
+  serveOnce(p.GetQueue(), [record = p](const std::string& request) {
+    auto reply = record.Action(request);
+    return bus::Reply{std::move(reply.text), std::move(reply.error)};
+  });
+}
+
+void Service::addPeripheralToConfig(const peripheral::Peripheral& p) {
+  std::vector<std::string> peripherals = config_.Peripherals;
+  peripherals.push_back(key(p));
+  if (config::WriteConfig(config_.Identifier, config_.ActivationCode, std::to_string(config_.OmbrixId),
+                          config_.ConnectionString, peripherals, config_.Token, workDir_))
+    loadEnvConfig();
+}
+
+void Service::listenUdev(const Matcher& matcher) {
+  log::Println("Monitoring UEvent kernel message to user-space...");
+  auto monitor = seams_.connectUdev();
+  if (!monitor) {
+    log::Println("Unable to connect to Netlink Kobject UEvent socket");
+    platform::exitProcess(1);
+  }
+  seams_.onTerminationSignal([](int) {
+    log::Println("Shutting down Ombrix...");
+    platform::exitProcess(0);
+  });
+  for (;;) handleUdevMessage((*monitor)->receive(), matcher);
+}
+
+void Service::handleUdevMessage(const Result<platform::UdevEvent>& message, const Matcher& matcher) {
+  if (!message) {
+    log::Println("error in netlink.Matcher udev detection:", message.error());
+    return;
+  }
+  const auto& event = *message;
+  if (!matcher.matches(event)) return;
+  std::string name = fmt::format("{} - {}", event.property("MANUFACTURER"), event.property("PRODUCT"));
+  if (event.action == "add")
+    addDevice(event.property("VENDORID"), event.property("PRODUCTID"), name, event.property("DEVICETYPE"),
+              event.property("DEVNAME"));
 }
 
 }  // namespace ombrix::core

@@ -1,27 +1,90 @@
 #pragma once
-// The service itself: start-up, provisioning and device discovery, all on the main thread.
+// The service itself: start-up, provisioning and device discovery. Everything here runs on the
+// main thread, which alone reads and changes the configuration record and the remembered
+// printer; queue servers run on threads of their own with copies of what they need.
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
 
+#include "backoffice/models.hpp"
+#include "bus/server.hpp"
 #include "config/config.hpp"
+#include "core/matcher.hpp"
+#include "peripheral/peripheral.hpp"
+#include "platform/clock.hpp"
+#include "platform/udev.hpp"
 
 namespace ombrix::core {
 
+// Everything the service reaches the outside world through. The defaults are the real things;
+// tests replace them.
+struct Seams {
+  std::function<bool()> canPhoneHome;
+  platform::Clock* clock = nullptr;
+  std::function<Result<backoffice::OmbrixAutoRegisterResponse>(config::Config)> registerOmbrix;
+  std::function<Result<std::string>(config::Config)> pollingConnectionString;
+  std::function<std::string(config::Config)> ombrixToken;
+  std::function<Status(const peripheral::Peripheral&, config::Config)> registerDevice;
+  std::function<Result<peripheral::HidDeviceInfo>(const std::string&, const std::string&)> findDeviceInfo;
+  peripheral::Seams peripherals;  // given to every record discovery sets up
+  // Starts serving a queue on a thread of its own and returns at once.
+  std::function<void(std::string host, std::string queue, bus::Handler action)> serve;
+  std::function<Result<std::unique_ptr<platform::UdevMonitor>>()> connectUdev;
+  std::function<void(std::function<void(int)>)> onTerminationSignal;
+
+  static Seams real();
+};
+
 class Service {
  public:
-  explicit Service(std::filesystem::path workDir = ".") : workDir_(std::move(workDir)) {}
+  explicit Service(Seams seams = Seams::real(), std::filesystem::path workDir = ".")
+      : seams_(std::move(seams)), workDir_(std::move(workDir)) {}
 
-  // The start-up sequence after the log is open; returns only when start-up ends the process.
+  // The start-up sequence after the log is open: configuration, one provisioning pass, the
+  // device's own queue, the remembered peripherals, then the udev loop. Returns only an exit
+  // status of start-up itself.
   int run();
 
-  // Loads .env, then ombrix.conf, into the environment and binds `config`; a binding failure ends
-  // the process with status 1.
+  // Configuration.
   void loadEnvConfig();
-
   const config::Config& config() const { return config_; }
 
+  // Provisioning: one pass, and its steps.
+  void checkState();
+  bool activateOmbrix();
+  void awaitConnection();
+  void fetchToken();
+  bool isOnline() const { return seams_.canPhoneHome(); }
+  bool isActivated() const { return !config_.Identifier.empty(); }
+  bool isConnected() const { return !config_.ConnectionString.empty(); }
+  bool isAuthed() const { return !config_.Token.empty(); }
+
+  // Serving and discovery.
+  void addOmbrix();
+  void addRegisteredPeripherals();
+  void addDevice(const std::string& vendorId, const std::string& productId, const std::string& name,
+                 const std::string& deviceType, const std::string& devName);
+  void addPeripheralToConfig(const peripheral::Peripheral& p);
+  [[noreturn]] void listenUdev(const Matcher& matcher);
+  // One message of the udev loop: an event is handled when the matcher takes it; an error is logged.
+  void handleUdevMessage(const Result<platform::UdevEvent>& message, const Matcher& matcher);
+
+  const peripheral::Peripheral& lineprint() const { return lineprint_; }
+
  private:
+  // Starts a queue server unless this process serves that queue already.
+  void serveOnce(const std::string& queue, bus::Handler action);
+
+  Seams seams_;
   std::filesystem::path workDir_;
   config::Config config_;
+  peripheral::Peripheral lineprint_;
+  std::set<std::string> served_;
 };
+
+// Whether the peripheral's key ("<VendorId><ProductId>") is among the remembered ones.
+bool isRegistered(const peripheral::Peripheral& p, const config::Config& config);
 
 }  // namespace ombrix::core

@@ -68,10 +68,10 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   }
 }
 
-bool Child::waitForOutput(const std::string& text, std::chrono::milliseconds timeout, bool inErr) const {
+bool Child::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if ((inErr ? err() : out()).find(text) != std::string::npos) return true;
+    if (output().find(text) != std::string::npos) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

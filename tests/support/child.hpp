@@ -31,8 +31,10 @@ class Child {
   void signal(int sig) const;
   // The exit status (128+N for signal N), or nothing when it has not ended within `timeout`.
   std::optional<int> wait(std::chrono::milliseconds timeout);
-  // Waits until `text` appears on stdout (or stderr when `inErr`); false on time-out.
-  bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout, bool inErr = false) const;
+  // Standard output followed by standard error (a service logs to either, depending on the machine).
+  std::string output() const { return out() + err(); }
+  // Waits until `text` appears in output(); false on time-out.
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
 
  private:
   ChildOptions options_;

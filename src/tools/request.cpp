@@ -1,0 +1,62 @@
+#include "tools/request.hpp"
+
+#include <future>
+#include <random>
+#include <thread>
+
+#include "bus/amqp.hpp"
+
+namespace ombrix::tools {
+namespace {
+
+std::string newCorrelationId() {
+  std::random_device rd;
+  std::uniform_int_distribution<unsigned> byte(0, 255);
+  std::string id;
+  for (int i = 0; i < 16; ++i) id += fmt::format("{:02x}", byte(rd));
+  return id;
+}
+
+}  // namespace
+
+Result<std::string> request(const std::string& url, const std::string& queue, const std::string& body,
+                            std::chrono::milliseconds timeout) {
+  bus::DialSettings settings;
+  settings.connectTimeout = timeout;
+  settings.handshakeTimeout = timeout;
+  auto connection = bus::Dial(url, settings);
+  if (!connection) return fail(connection.error());
+  auto channel = (*connection)->Channel();
+  if (!channel) return fail(channel.error());
+  auto replyQueue = (*channel)->QueueDeclare("", false, true, true, false, {});
+  if (!replyQueue) return fail(replyQueue.error());
+
+  const std::string correlationId = newCorrelationId();
+  auto deliveries = (*channel)->Consume(replyQueue->name, "", true, true, false, false, {});
+  bus::Publishing message;
+  message.properties.contentType = "text/plain";
+  message.properties.correlationId = correlationId;
+  message.properties.replyTo = replyQueue->name;
+  message.body = body;
+  if (auto published = (*channel)->Publish("", queue, false, false, message); !published) return fail(published.error());
+
+  // The stream blocks; closing the channel ends it when the time is up.
+  auto reply = std::async(std::launch::async, [&]() -> std::optional<std::string> {
+    while (auto d = deliveries.Next())
+      if (d->properties.correlationId == correlationId) return d->body;
+    return std::nullopt;
+  });
+  if (reply.wait_for(timeout) != std::future_status::ready) {
+    (void)(*channel)->Close();
+    reply.wait();
+    (void)(*connection)->Close();
+    return fail("timed out");
+  }
+  auto answer = reply.get();
+  (void)(*channel)->Close();
+  (void)(*connection)->Close();
+  if (!answer) return fail("the reply channel closed");
+  return *answer;
+}
+
+}  // namespace ombrix::tools

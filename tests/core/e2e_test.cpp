@@ -1,0 +1,196 @@
+// The whole service end to end: the real binary in a network namespace of its own, a real broker,
+// the back-office stand-in, real udev events over netlink, stand-in ping and lpr on PATH.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/backoffice_standin.hpp"
+#include "support/broker.hpp"
+#include "support/child.hpp"
+#include "support/path_scripts.hpp"
+#include "support/temp_dir.hpp"
+#include "support/uevent.hpp"
+#include "tools/request.hpp"
+
+namespace ombrix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::Answer;
+
+// ping answers unless the file "offline" exists beside it; lpr keeps each job's arguments and bytes.
+constexpr const char* kPing =
+    "d=$(dirname \"$0\")\n"
+    "if [ -e \"$d/offline\" ]; then printf '1 packets transmitted, 0 received, 100%% packet loss\\n'; exit 1; fi\n"
+    "printf '1 packets transmitted, 1 received, 0%% packet loss, time 0ms\\n'\n";
+constexpr const char* kLpr =
+    "d=$(dirname \"$0\")/jobs; mkdir -p \"$d\"\n"
+    "n=$(ls \"$d\" | grep -c '\\.bin$')\n"
+    "printf '%s\\n' \"$@\" > \"$d/$n.args\"\n"
+    "cat \"$3\" > \"$d/$n.tmp\" && mv \"$d/$n.tmp\" \"$d/$n.bin\"\n";
+
+const std::vector<std::string> kActivationReceipt = {"\x1b\x40", "\x1b\x64\x05", "\x1d\x21\x10", "Aktiveringskode",
+                                                     "\x1b\x64\x01", "\x1d\x21\x30", "CODE-7", "\x1b\x64\x01",
+                                                     "\x1b\x64\x08", "\x0a\x1b\x69"};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    brokerDir = new testing::TempDir();
+    broker = testing::Broker::Start(brokerDir->path() / "broker").release();
+  }
+  static void TearDownTestSuite() {
+    delete broker;
+    delete brokerDir;
+  }
+
+  void SetUp() override {
+    scripts.add("ping", kPing);
+    scripts.add("lpr", kLpr);
+    fs::create_directory(dir / "work");
+    dir.write("work/.env", "OMBRIX_CORE_API_URL=" + office.url() + "/core/api\n");
+  }
+
+  std::unique_ptr<testing::Child> start(const std::string& name) {
+    return std::make_unique<testing::Child>(testing::ChildOptions{
+        {OMBRIX_BINARY, "-v"}, dir / "work", {{"PATH", scripts.isolatedPath()}, {"OMBRIX_PROBE_HOST", "probe.test"}},
+        dir / name});
+  }
+  std::vector<std::string> jobs() const {
+    std::vector<std::string> out;
+    for (int i = 0; fs::exists(scripts.dir() / "jobs" / (std::to_string(i) + ".bin")); ++i)
+      out.push_back(testing::readFile(scripts.dir() / "jobs" / (std::to_string(i) + ".bin")));
+    return out;
+  }
+  static void plugIn(const std::string& type, const std::string& vendor, const std::string& product, int seq) {
+    auto error = testing::sendUdevEvent({"ACTION=add", "DEVPATH=/devices/pci0000:00/usb1/1-1/1-1:1.0/x" + std::to_string(seq),
+                                         "SUBSYSTEM=" + std::string(type == "LP" ? "usbmisc" : "hidraw"),
+                                         "SEQNUM=" + std::to_string(seq), "DEVICETYPE=" + type, "VENDORID=" + vendor,
+                                         "PRODUCTID=" + product, "MANUFACTURER=Acme Corp", "PRODUCT=Model 9",
+                                         "DEVNAME=/dev/usb/lp0"});
+    ASSERT_EQ(error, "");
+  }
+  std::string conf() const { return dir.read("work/ombrix.conf"); }
+  std::vector<testing::RecordedRequest> requestsTo(const std::string& path) const {
+    std::vector<testing::RecordedRequest> out;
+    for (auto& r : office.requests())
+      if (r.path == path) out.push_back(r);
+    return out;
+  }
+  static bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+  std::string request(const std::string& queue, const std::string& body, std::chrono::milliseconds timeout = 10s) {
+    auto reply = tools::request(broker->url(), queue, body, timeout);
+    return reply ? *reply : "<" + reply.error().text() + ">";
+  }
+
+  static testing::TempDir* brokerDir;
+  static testing::Broker* broker;
+  testing::TempDir dir;
+  testing::PathScripts scripts;
+  testing::BackofficeStandin office;
+};
+
+testing::TempDir* EndToEnd::brokerDir = nullptr;
+testing::Broker* EndToEnd::broker = nullptr;
+
+// The first start online, a printer plugged in, pairing, the printer served; then a restart.
+TEST_F(EndToEnd, ProvisioningDiscoveryAndRestart) {
+  const std::string base = "/core/api/ombrixes";
+  office.script(base, {{200, R"({"activationCode":"CODE-7","deviceIdentifier":"dev-701","ombrixId":701})"}});
+  office.script(base + "/701", {{400, R"({"error":"authorization_pending"})"},
+                                {200, R"({"connectionString":")" + broker->url() + R"(","ombrixToken":"tok-701"})"}});
+  office.script(base + "/701/peripherals", {{201, R"({"identifier":"701-0dd4-0205"})"}});
+
+  auto first = start("first");
+  ASSERT_TRUE(eventually([&] { return conf().find("OMBRIX_IDENTIFIER=dev-701\n") != std::string::npos; }, 20s))
+      << first->output();
+  ASSERT_TRUE(first->waitForOutput("Monitoring UEvent kernel message to user-space...", 20s)) << first->output();
+  EXPECT_TRUE(jobs().empty());
+  EXPECT_TRUE(requestsTo(base + "/701").empty()) << "no poll without a printer";
+
+  plugIn("LP", "0dd4", "0205", 1);
+  ASSERT_TRUE(eventually([&] { return conf().find("OMBRIX_PERIPHERALS=0dd40205\n") != std::string::npos; }, 40s))
+      << first->output();
+  EXPECT_EQ(jobs(), kActivationReceipt);
+  EXPECT_EQ(requestsTo(base + "/701").size(), 3u);  // pending, issued, token
+  EXPECT_EQ(conf(), "OMBRIX_IDENTIFIER=dev-701\nOMBRIX_ACTIVATION_CODE=CODE-7\nOMBRIX_OMBRIX_ID=701\n"
+                    "OMBRIX_CONNECTION_STRING=" + broker->url() + "\nOMBRIX_PERIPHERALS=0dd40205\nOMBRIX_TOKEN=tok-701\n");
+  auto registered = requestsTo(base + "/701/peripherals");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].header("Authorization"), "Bearer tok-701");
+  EXPECT_EQ(registered[0].body, R"({"identifier":"701-0dd4-0205","name":"Acme Corp - Model 9","type":"RECEIPT_PRINTER"})");
+
+  EXPECT_EQ(request("701-0dd4-0205", std::string("\x1b@receipt\0\xff", 11)), "OK");
+  ASSERT_EQ(jobs().size(), 11u);
+  EXPECT_EQ(jobs().back(), std::string("\x1b@receipt\0\xff", 11));
+  EXPECT_EQ(request("701-main", "version", 2s), "<timed out>") << "the device queue is served from the next start";
+
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(10s), 0);
+  EXPECT_THAT(first->output(), HasSubstr("Shutting down Ombrix...\n"));
+
+  auto second = start("second");
+  ASSERT_TRUE(second->waitForOutput("Monitoring UEvent kernel message to user-space...", 20s)) << second->output();
+  EXPECT_EQ(request("701-main", "version"), "v0.1.1\n");
+  EXPECT_EQ(request("701-main", "open"), "unknown action");
+  EXPECT_EQ(request("701-0dd4-0205", "again"), "OK");
+  EXPECT_EQ(requestsTo(base + "/701/peripherals").size(), 1u) << "remembered peripherals are not registered again";
+  EXPECT_EQ(requestsTo(base).size(), 1u);
+  second->signal(SIGINT);
+  EXPECT_EQ(second->wait(10s), 0);
+}
+
+TEST_F(EndToEnd, ATerminationSignalEndsPolling) {
+  const std::string base = "/core/api/ombrixes";
+  office.script(base, {{200, R"({"activationCode":"CODE-7","deviceIdentifier":"dev-702","ombrixId":702})"}});
+  office.script(base + "/702", {{400, R"({"error":"authorization_pending"})"}});
+  auto device = start("device");
+  ASSERT_TRUE(device->waitForOutput("Monitoring UEvent kernel message to user-space...", 20s)) << device->output();
+  plugIn("LP", "0dd4", "0205", 2);
+  ASSERT_TRUE(device->waitForOutput("no connection string found, continuing polling", 20s)) << device->output();
+  device->signal(SIGTERM);
+  EXPECT_EQ(device->wait(10s), 0);
+  EXPECT_THAT(device->output(), HasSubstr("Shutting down Ombrix...\n"));
+}
+
+TEST_F(EndToEnd, OfflineSaysSoEveryThreeSeconds) {
+  std::ofstream(scripts.dir() / "offline").put('\n');
+  auto offline = start("offline");
+  ASSERT_TRUE(eventually([&] {
+    std::string out = offline->output();
+    std::size_t n = 0;
+    for (std::size_t p = 0; (p = out.find("No internet connection\n", p)) != std::string::npos; ++p) ++n;
+    return n >= 3;
+  }, 15s)) << offline->output();
+  // About three seconds apart.
+  std::regex line(R"((\d\d):(\d\d):(\d\d) No internet connection)");
+  std::vector<int> seconds;
+  std::string out = offline->output();
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+    seconds.push_back(std::stoi((*it)[1]) * 3600 + std::stoi((*it)[2]) * 60 + std::stoi((*it)[3]));
+  for (std::size_t i = 1; i < seconds.size(); ++i) {
+    EXPECT_GE(seconds[i] - seconds[i - 1], 2);
+    EXPECT_LE(seconds[i] - seconds[i - 1], 4);
+  }
+  offline->signal(SIGKILL);
+  offline->wait(5s);
+}
+
+}  // namespace
+}  // namespace ombrix

@@ -1,0 +1,333 @@
+// The service's provisioning and discovery logic with every outside party replaced by a fake.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "core/service.hpp"
+#include "platform/log.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ombrix::core {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class RecordingClock final : public platform::Clock {
+ public:
+  std::chrono::system_clock::time_point now() override {
+    return std::chrono::system_clock::time_point{} + std::chrono::milliseconds(++ticks_);
+  }
+  void sleepFor(std::chrono::milliseconds d) override { sleeps.push_back(d); }
+  std::vector<std::chrono::milliseconds> sleeps;
+
+ private:
+  int ticks_ = 0;
+};
+
+platform::HidDeviceInfo drawerInfo() {
+  platform::HidDeviceInfo info;
+  info.path = "1-1:1.0";
+  info.vendor_id = 0x0fe0;
+  info.product_id = 0x0100;
+  return info;
+}
+
+class FakeHid final : public platform::Hid {
+ public:
+  std::vector<platform::HidDeviceInfo> enumerate(std::uint16_t v, std::uint16_t p) override {
+    std::vector<platform::HidDeviceInfo> out;
+    for (auto& d : devices)
+      if ((v == 0 || d.vendor_id == v) && (p == 0 || d.product_id == p)) out.push_back(d);
+    return out;
+  }
+  Result<std::unique_ptr<platform::HidDevice>> open(const platform::HidDeviceInfo&) override {
+    return fail("hidapi: failed to open device");
+  }
+  std::vector<platform::HidDeviceInfo> devices;
+};
+
+// lpr stand-in: records each job's printer and bytes.
+class FakeSpooler final : public platform::ProcessRunner {
+ public:
+  Result<platform::ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) override {
+    if (program != "lpr" || args.size() != 3) return fail("unexpected program " + program);
+    jobs.emplace_back(args[1], testing::readFile(args[2]));
+    platform::ProcessOutput out;
+    out.exitStatus = 0;
+    return out;
+  }
+  std::vector<std::pair<std::string, std::string>> jobs;
+};
+
+class CapturedLog final : public log::Sink {
+ public:
+  // Without the time, and without the list of HID devices that a drawer's set-up logs.
+  void write(std::string_view line) override {
+    if (!line.substr(20).starts_with("HID devices:")) lines.emplace_back(line.substr(20));
+  }
+  std::vector<std::string> lines;
+};
+
+struct Served {
+  std::string host, queue;
+  bus::Handler action;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::setSink(logged);
+    dir.write(".env", "OMBRIX_CORE_API_URL=http://127.0.0.1:9/api\n");
+    ASSERT_TRUE(config::CreateConfig(dir.path()));
+
+    Seams s;
+    s.canPhoneHome = [this] {
+      ++probes;
+      if (online.empty()) return true;
+      bool o = online.front();
+      online.pop_front();
+      return o;
+    };
+    s.clock = &clock;
+    s.registerOmbrix = [this](config::Config) -> Result<backoffice::OmbrixAutoRegisterResponse> {
+      ++registrations;
+      return registerAnswer;
+    };
+    s.pollingConnectionString = [this](config::Config c) -> Result<std::string> {
+      polledWith.push_back(c);
+      if (pollAnswers.empty()) return fail("no connection string found, continuing polling");
+      auto a = pollAnswers.front();
+      pollAnswers.pop_front();
+      if (a.empty()) return fail("no connection string found, continuing polling");
+      return a;
+    };
+    s.ombrixToken = [this](config::Config) { return token; };
+    s.registerDevice = [this](const peripheral::Peripheral& p, config::Config c) -> Status {
+      registeredDevices.push_back(p.GetQueue() + "@" + std::to_string(c.OmbrixId));
+      return registerDeviceResult;
+    };
+    s.findDeviceInfo = [this](const std::string& v, const std::string& p) -> Result<peripheral::HidDeviceInfo> {
+      return peripheral::FindDeviceInfo(v, p, hid);
+    };
+    s.peripherals.hid = &hid;
+    s.peripherals.processes = &spooler;
+    s.peripherals.clock = &clock;
+    s.peripherals.printDir = dir.path();
+    s.serve = [this](std::string host, std::string queue, bus::Handler action) {
+      served.push_back({std::move(host), std::move(queue), std::move(action)});
+    };
+    service = std::make_unique<Service>(std::move(s), dir.path());
+    service->loadEnvConfig();
+  }
+  void TearDown() override { log::setSink(std::make_shared<log::FdSink>(2)); }
+
+  void writeState(const std::string& id, const std::string& code, int ombrixId, const std::string& connection,
+                  std::vector<std::string> peripherals, const std::string& tok) {
+    ASSERT_TRUE(config::WriteConfig(id, code, std::to_string(ombrixId), connection, peripherals, tok, dir.path()));
+    service->loadEnvConfig();
+  }
+  std::vector<std::string> servedQueues() const {
+    std::vector<std::string> q;
+    for (auto& s : served) q.push_back(s.queue);
+    return q;
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<CapturedLog> logged = std::make_shared<CapturedLog>();
+  RecordingClock clock;
+  FakeHid hid;
+  FakeSpooler spooler;
+  std::deque<bool> online;
+  int probes = 0;
+  int registrations = 0;
+  Result<backoffice::OmbrixAutoRegisterResponse> registerAnswer = backoffice::OmbrixAutoRegisterResponse{"CODE-1", "dev-1", 42};
+  std::deque<std::string> pollAnswers;
+  std::vector<config::Config> polledWith;
+  std::string token = "tok";
+  Status registerDeviceResult;
+  std::vector<std::string> registeredDevices;
+  std::vector<Served> served;
+  std::unique_ptr<Service> service;
+};
+
+constexpr const char* kActivationReceipt[] = {"\x1b\x40", "\x1b\x64\x05", "\x1d\x21\x10", "Aktiveringskode", "\x1b\x64\x01",
+                                              "\x1d\x21\x30", "CODE-1", "\x1b\x64\x01", "\x1b\x64\x08", "\x0a\x1b\x69"};
+
+TEST_F(ServiceTest, ANewDeviceWithoutAPrinterIsRegisteredAndGoesNoFurther) {
+  service->checkState();
+  EXPECT_EQ(registrations, 1);
+  EXPECT_EQ(dir.read("ombrix.conf"),
+            "OMBRIX_IDENTIFIER=dev-1\nOMBRIX_ACTIVATION_CODE=CODE-1\nOMBRIX_OMBRIX_ID=42\n"
+            "OMBRIX_CONNECTION_STRING=\nOMBRIX_PERIPHERALS=\nOMBRIX_TOKEN=\n");
+  EXPECT_EQ(service->config().Identifier, "dev-1");
+  EXPECT_TRUE(spooler.jobs.empty());
+  EXPECT_TRUE(polledWith.empty());
+  EXPECT_EQ(probes, 5);  // one per step, and one inside the activation
+  EXPECT_TRUE(logged->lines.empty());
+}
+
+TEST_F(ServiceTest, OfflineWaitsThreeSecondsBetweenProbes) {
+  online = {false, false, false};
+  registerAnswer = fail("unreachable");
+  service->checkState();
+  EXPECT_EQ(logged->lines, std::vector<std::string>(3, "No internet connection\n"));
+  EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(3)));
+  EXPECT_EQ(registrations, 1);
+}
+
+TEST_F(ServiceTest, RegistrationWithoutACodeOrAfterTheNetworkDropsChangesNothing) {
+  registerAnswer = backoffice::OmbrixAutoRegisterResponse{"", "dev-1", 42};
+  service->checkState();
+  EXPECT_FALSE(service->isActivated());
+
+  online = {true, false};  // lost between the offline wait and the activation step
+  registerAnswer = backoffice::OmbrixAutoRegisterResponse{"CODE-1", "dev-1", 42};
+  service->checkState();
+  EXPECT_FALSE(service->isActivated());
+  EXPECT_EQ(registrations, 1);
+}
+
+// A printer plugged into a new device: the whole provisioning runs inside the event, then the
+// printer is registered, remembered and served.
+TEST_F(ServiceTest, APrinterOnANewDeviceCarriesProvisioningThrough) {
+  pollAnswers = {"", "", "amqp://u:p@127.0.0.1:5672/"};
+  service->addDevice("0dd4", "0205", "Star - TSP100", "LP", "/dev/usb/lp0");
+
+  ASSERT_EQ(spooler.jobs.size(), 10u);
+  for (std::size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(spooler.jobs[i].first, "0dd4-0205");
+    EXPECT_EQ(spooler.jobs[i].second, kActivationReceipt[i]) << i;
+  }
+  EXPECT_EQ(polledWith.size(), 3u);
+  EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>(2, std::chrono::seconds(10)));
+  EXPECT_THAT(registeredDevices, ElementsAre("42-0dd4-0205@42"));
+  EXPECT_EQ(dir.read("ombrix.conf"),
+            "OMBRIX_IDENTIFIER=dev-1\nOMBRIX_ACTIVATION_CODE=CODE-1\nOMBRIX_OMBRIX_ID=42\n"
+            "OMBRIX_CONNECTION_STRING=amqp://u:p@127.0.0.1:5672/\nOMBRIX_PERIPHERALS=0dd40205\nOMBRIX_TOKEN=tok\n");
+  ASSERT_EQ(servedQueues(), std::vector<std::string>{"42-0dd4-0205"});
+  EXPECT_EQ(served[0].host, "amqp://u:p@127.0.0.1:5672/");
+  EXPECT_TRUE(service->lineprint().CanPrint);
+
+  // The served handler prints the request as raw data.
+  auto reply = served[0].action("hello");
+  EXPECT_EQ(reply.first, "OK");
+  EXPECT_EQ(spooler.jobs.back().second, "hello");
+}
+
+TEST_F(ServiceTest, AnActivatedDevicePrintsItsStoredCodeAgain) {
+  writeState("dev-1", "STORED", 42, "", {}, "");
+  pollAnswers = {"amqp://h/"};
+  service->addDevice("0dd4", "0205", "", "LP", "");
+  EXPECT_EQ(registrations, 0);
+  ASSERT_EQ(spooler.jobs.size(), 10u);
+  EXPECT_EQ(spooler.jobs[6].second, "STORED");
+}
+
+TEST_F(ServiceTest, AConnectedDeviceOnlyFetchesItsTokenAndKeepsAnEmptyOne) {
+  writeState("dev-1", "C", 42, "amqp://h/", {}, "");
+  token = "";
+  service->checkState();
+  EXPECT_EQ(registrations, 0);
+  EXPECT_TRUE(polledWith.empty());
+  EXPECT_FALSE(service->isAuthed());
+  token = "tok";
+  service->checkState();
+  EXPECT_EQ(service->config().Token, "tok");
+}
+
+TEST_F(ServiceTest, ACashDrawerIsRegisteredOnceAndServedOnce) {
+  writeState("dev-1", "C", 42, "amqp://h/", {}, "tok");
+  hid.devices.push_back(drawerInfo());
+  service->addDevice("0fe0", "0100", "Acme - Drawer", "HID", "/dev/hidraw0");
+  service->addDevice("0fe0", "0100", "Acme - Drawer", "HID", "/dev/hidraw0");  // plugged in again
+  EXPECT_THAT(registeredDevices, ElementsAre("42-0fe0-0100@42"));
+  EXPECT_EQ(service->config().Peripherals, std::vector<std::string>{"0fe00100"});
+  EXPECT_EQ(servedQueues(), std::vector<std::string>{"42-0fe0-0100"});
+  EXPECT_THAT(logged->lines, ::testing::Contains(HasSubstr("42-0fe0-0100 is already served")));
+}
+
+TEST_F(ServiceTest, DevicesThatGoNoFurther) {
+  writeState("dev-1", "C", 42, "amqp://h/", {}, "tok");
+  registerDeviceResult = fail("connection refused");
+  service->addDevice("0fe0", "0100", "", "HID", "");  // no HID device attached
+  service->addDevice("0dd4", "0205", "", "LP", "");   // registration refused
+  service->addDevice("0dd4", "0205", "", "XHIDX", "");
+  service->addDevice("dd4", "0205", "", "LP", "");
+  online = {false};
+  registerDeviceResult = {};
+  service->addDevice("0dd4", "0205", "", "LP", "");  // offline
+  EXPECT_TRUE(served.empty());
+  EXPECT_TRUE(service->config().Peripherals.empty());
+  EXPECT_THAT(logged->lines, ElementsAre("device not found\n", "connection refused\n",
+                                         "Ignoring device 0dd4:0205: device type \"XHIDX\" is neither HID nor LP\n",
+                                         "Ignoring line printer \"dd4\" \"0205\": ids are not four hexadecimal digits\n"));
+}
+
+TEST_F(ServiceTest, RememberedPeripheralsAreReattachedWithoutRegistration) {
+  writeState("dev-1", "C", 42, "amqp://h/", {"0fe00100", "0dd40205", "abc", "04b80202XY"}, "tok");
+  hid.devices.push_back(drawerInfo());
+  service->addOmbrix();
+  service->addRegisteredPeripherals();
+  EXPECT_EQ(servedQueues(), (std::vector<std::string>{"42-main", "42-0fe0-0100", "42-0dd4-0205", "42-04b8-0202"}));
+  // Only the over-long entry is registered again, under its eight-character key.
+  EXPECT_THAT(registeredDevices, ElementsAre("42-04b8-0202@42"));
+  EXPECT_EQ(service->config().Peripherals,
+            (std::vector<std::string>{"0fe00100", "0dd40205", "abc", "04b80202XY", "04b80202"}));
+  EXPECT_THAT(logged->lines, ElementsAre("Skipping remembered peripheral \"abc\": not a vendor and product id\n"));
+  auto reply = served[0].action("version");
+  EXPECT_EQ(reply.first, "v0.1.1\n");
+}
+
+TEST_F(ServiceTest, TheDeviceQueueNeedsIdentityConnectionAndNetwork) {
+  writeState("dev-1", "C", 42, "", {}, "tok");
+  service->addOmbrix();
+  writeState("dev-1", "C", 42, "amqp://h/", {}, "tok");
+  online = {false};
+  service->addOmbrix();
+  EXPECT_TRUE(served.empty());
+}
+
+TEST_F(ServiceTest, UdevMessages) {
+  writeState("dev-1", "C", 42, "amqp://h/", {}, "tok");
+  auto matcher = getUdevMatcher();
+  ASSERT_TRUE(matcher);
+  auto event = [](std::string action, std::map<std::string, std::string> props) {
+    return Result<platform::UdevEvent>(platform::UdevEvent{std::move(action), "/devices/x", std::move(props)});
+  };
+  service->handleUdevMessage(event("remove", {{"DEVICETYPE", "LP"}, {"VENDORID", "0dd4"}, {"PRODUCTID", "0205"}}), *matcher);
+  service->handleUdevMessage(event("add", {{"DEVICETYPE", "USB"}, {"VENDORID", "0dd4"}, {"PRODUCTID", "0205"}}), *matcher);
+  service->handleUdevMessage(event("add", {{"VENDORID", "0dd4"}, {"PRODUCTID", "0205"}}), *matcher);
+  service->handleUdevMessage(fail("receive: No buffer space available"), *matcher);
+  service->handleUdevMessage(
+      event("add", {{"DEVICETYPE", "LP"}, {"VENDORID", "0dd4"}, {"PRODUCTID", "0205"}, {"PRODUCT", "TSP100"}}), *matcher);
+  EXPECT_THAT(logged->lines, ElementsAre("error in netlink.Matcher udev detection: receive: No buffer space available\n"));
+  EXPECT_THAT(registeredDevices, ElementsAre("42-0dd4-0205@42"));
+  EXPECT_EQ(servedQueues(), std::vector<std::string>{"42-0dd4-0205"});
+}
+
+TEST(Matcher, Rules) {
+  auto matcher = getUdevMatcher();
+  ASSERT_TRUE(matcher);
+  const std::tuple<std::string, std::map<std::string, std::string>, bool> cases[] = {
+      {"add", {{"DEVICETYPE", "HID"}}, true},
+      {"add", {{"DEVICETYPE", "LP"}}, true},
+      {"add", {{"DEVICETYPE", "XHIDX"}}, true},  // a pattern is searched, not anchored
+      {"add", {{"DEVICETYPE", "hid"}}, false},
+      {"add", {{"DEVICETYPE", ""}}, false},
+      {"add", {}, false},
+      {"remove", {{"DEVICETYPE", "HID"}}, false},
+      {"change", {{"DEVICETYPE", "LP"}}, false},
+      {"bind", {{"DEVICETYPE", "LP"}}, false},
+  };
+  for (const auto& [action, props, expected] : cases)
+    EXPECT_EQ(matcher->matches({action, "", props}), expected) << action << " " << props.size();
+  auto bad = decodeMatcher("{\"rules\": [");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().text(), ::testing::StartsWith("wrong udev rule syntax, err: "));
+  ASSERT_NE(bad.error().cause(), nullptr);
+}
+
+}  // namespace
+}  // namespace ombrix::core

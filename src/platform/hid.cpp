@@ -100,9 +100,10 @@ std::string wideToUtf8(std::wstring_view text) {
   std::string out;
   out.reserve(text.size());
   for (wchar_t w : text) {
-    // wchar_t is 32 bits wide and signed here; negative values are no scalar values either.
+    // wchar_t is 32 bits wide, signed on x86-64 and unsigned on arm64; a negative value becomes
+    // more than 0x10FFFF here and is refused with the other non-scalar values.
     auto c = static_cast<char32_t>(w);
-    if (w < 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {};
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {};
     appendUtf8(out, c);
   }
   return out;

@@ -1,4 +1,8 @@
 # An emulated USB HID cash drawer (umockdev) for hidapi's libusb back end.
+# Not in a cross build: umockdev's preload library cannot reach into a program run by qemu-user.
+if(CMAKE_CROSSCOMPILING)
+  return()
+endif()
 pkg_check_modules(UMOCKDEV IMPORTED_TARGET umockdev-1.0)
 if(UMOCKDEV_FOUND)
   set(_umockdev PkgConfig::UMOCKDEV)

@@ -1,0 +1,203 @@
+// The device's package, as built by CPack: unpacked into a scratch root, its files, control data,
+// maintainer scripts, systemd unit and udev rules are checked the way the device will use them.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ranges>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ombrix::testing::Child;
+using ombrix::testing::readFile;
+using ombrix::testing::TempDir;
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Child starts programs by path: look bare names up on PATH.
+std::string onPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  for (auto dir : path | std::views::split(':')) {
+    fs::path candidate = fs::path(std::string(dir.begin(), dir.end())) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return name;
+}
+
+Ran run(std::vector<std::string> argv, const fs::path& cwd = {}) {
+  argv[0] = onPath(argv[0]);
+  TempDir output;
+  Child child({.argv = std::move(argv), .cwd = cwd, .env = {}, .outputDir = output.path()});
+  auto status = child.wait(std::chrono::seconds(50));
+  return {status.value_or(-1), child.out(), child.err()};
+}
+
+fs::path findDeb() {
+  for (const auto& entry : fs::directory_iterator(OMBRIX_DEB_DIR))
+    if (entry.path().extension() == ".deb") return entry.path();
+  return {};
+}
+
+bool isExecutable(const fs::path& path) {
+  return (fs::status(path).permissions() & fs::perms::owner_exec) != fs::perms::none;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  for (auto part : text | std::views::split(separator)) parts.emplace_back(part.begin(), part.end());
+  return parts;
+}
+
+class Package : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    deb = findDeb();
+    ASSERT_FALSE(deb.empty()) << "no .deb in " << OMBRIX_DEB_DIR;
+    Ran unpacked = run({"dpkg-deb", "-x", deb.string(), root.path().string()});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+    Ran control = run({"dpkg-deb", "-e", deb.string(), (control_.path() / "DEBIAN").string()});
+    ASSERT_EQ(control.status, 0) << control.err;
+  }
+
+  std::string field(const std::string& name) const {
+    Ran shown = run({"dpkg-deb", "-f", deb.string(), name});
+    return shown.out.empty() ? "" : shown.out.substr(0, shown.out.find_last_not_of('\n') + 1);
+  }
+  fs::path controlFile(const std::string& name) const { return control_.path() / "DEBIAN" / name; }
+
+  fs::path deb;
+  TempDir root;
+
+ private:
+  TempDir control_;
+};
+
+TEST_F(Package, HoldsTheProgramsUnitRulesAndEnvTemplate) {
+  for (const auto& program : split(OMBRIX_PACKAGED_PROGRAMS, ',')) {
+    fs::path path = root.path() / "usr/bin" / program;
+    EXPECT_TRUE(fs::is_regular_file(path) && isExecutable(path)) << path;
+  }
+  for (const char* file : {"usr/lib/systemd/system/ombrix.service", "usr/lib/udev/rules.d/70-ombrix.rules",
+                           "usr/share/ombrix/ombrix.env", "usr/share/doc/ombrix/README.md"})
+    EXPECT_TRUE(fs::is_regular_file(root.path() / file)) << file;
+
+  // The template is what the installer copies to /var/lib/ombrix/.env: the one required setting,
+  // left for the deployer to fill in, and nothing that the service would read as a value by mistake.
+  std::istringstream env(readFile(root.path() / "usr/share/ombrix/ombrix.env"));
+  std::vector<std::string> settings;
+  for (std::string line; std::getline(env, line);)
+    if (!line.empty() && !line.starts_with('#')) settings.push_back(line);
+  EXPECT_EQ(settings, std::vector<std::string>{"OMBRIX_CORE_API_URL="});
+}
+
+TEST_F(Package, ControlDataNamesTheLibrariesAndProgramsTheServiceUses) {
+  EXPECT_EQ(field("Package"), "ombrix");
+  EXPECT_EQ(field("Version"), OMBRIX_VERSION);
+  EXPECT_EQ(field("Architecture"), OMBRIX_DEB_ARCHITECTURE);
+  std::string depends = field("Depends");
+  EXPECT_THAT(depends, HasSubstr("libc6"));         // from the binaries (dpkg-shlibdeps)
+  EXPECT_THAT(depends, HasSubstr("cups-bsd"));      // lpr
+  EXPECT_THAT(depends, HasSubstr("iputils-ping"));  // the connectivity probe
+
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    ASSERT_TRUE(fs::is_regular_file(controlFile(script))) << script;
+    EXPECT_TRUE(isExecutable(controlFile(script))) << script;
+    Ran syntax = run({"sh", "-n", controlFile(script).string()});
+    EXPECT_EQ(syntax.status, 0) << script << ": " << syntax.err;
+  }
+}
+
+TEST_F(Package, PackagedServiceRuns) {
+  // Stripped and installed, the binary still starts and finds its libraries.
+  Ran help = run({(root.path() / "usr/bin/ombrix").string(), "-h"});
+  EXPECT_EQ(help.status, 0) << help.err;
+}
+
+TEST_F(Package, UnitRunsTheServiceFromItsStateDirectoryAndRestartsItOnFailure) {
+  std::string unit = readFile(root.path() / "usr/lib/systemd/system/ombrix.service");
+  EXPECT_THAT(unit, HasSubstr("\nExecStart=/usr/bin/ombrix\n"));
+  EXPECT_THAT(unit, HasSubstr("\nWorkingDirectory=/var/lib/ombrix\n"));
+  EXPECT_THAT(unit, HasSubstr("\nRestart=on-failure\n"));
+  EXPECT_THAT(unit, HasSubstr("\nWantedBy=multi-user.target\n"));
+
+  if (run({"sh", "-c", "command -v systemd-analyze"}).status != 0) GTEST_SKIP() << "no systemd-analyze here";
+  // Verify against the unpacked root, so that ExecStart must name a program of the package; the
+  // machine's own units stand in for the targets the unit depends on.
+  for (const char* dir : {"/usr/lib/systemd/system", "/lib/systemd/system"}) {
+    if (!fs::is_directory(dir)) continue;
+    fs::create_directories(root.path() / "etc/systemd");
+    fs::copy(dir, root.path() / "etc/systemd/system", fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+                                                          fs::copy_options::skip_existing);
+    break;
+  }
+  Ran verified = run({"systemd-analyze", "verify", "--root=" + root.path().string(),
+                      (root.path() / "usr/lib/systemd/system/ombrix.service").string()});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_THAT(verified.err, IsEmpty());
+  EXPECT_THAT(verified.out, IsEmpty());
+}
+
+// udev's own rule processing ("udevadm test") on emulated USB devices, with the packaged rules as
+// the only rules.
+TEST_F(Package, UdevRulesGivePrintersAndCashDrawersTheDiscoveryProperties) {
+  if (run({"sh", "-c", "command -v udevadm && command -v umockdev-run"}).status != 0)
+    GTEST_SKIP() << "needs udevadm and umockdev-run";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+
+  using Properties = std::map<std::string, std::string>;
+  const std::string usb = "/sys/devices/pci0000:00/0000:00:14.0/usb1/";
+  const struct {
+    const char* what;
+    std::string syspath;
+    Properties expected;
+  } cases[] = {
+      {"receipt printer", usb + "1-1/1-1:1.0/usbmisc/lp0",
+       {{"DEVICETYPE", "LP"}, {"VENDORID", "0dd4"}, {"PRODUCTID", "0205"}, {"MANUFACTURER", "Custom Engineering"},
+        {"PRODUCT", "TG2480-H"}, {"DEVNAME", "/dev/usb/lp0"}}},
+      {"cash drawer", usb + "1-2/1-2:1.0/0003:1234:5678.0001/hidraw/hidraw0",
+       {{"DEVICETYPE", "HID"}, {"VENDORID", "1234"}, {"PRODUCTID", "5678"}, {"MANUFACTURER", "Acme Corp"},
+        {"PRODUCT", "Cash Drawer 9"}, {"DEVNAME", "/dev/hidraw0"}}},
+      {"keyboard", usb + "1-3/1-3:1.0/0003:046D:C31C.0002/hidraw/hidraw1",
+       {{"DEVICETYPE", ""}, {"VENDORID", ""}, {"PRODUCTID", ""}, {"MANUFACTURER", ""}, {"PRODUCT", ""},
+        {"DEVNAME", "/dev/hidraw1"}}},
+      // Behind a hub, reporting no names: it must not get the hub's.
+      {"nameless printer behind a hub", usb + "1-4/1-4.1/1-4.1:1.0/usbmisc/lp1",
+       {{"DEVICETYPE", "LP"}, {"VENDORID", "04b8"}, {"PRODUCTID", "0202"}, {"MANUFACTURER", ""}, {"PRODUCT", ""},
+        {"DEVNAME", "/dev/usb/lp1"}}},
+  };
+  const fs::path here = fs::path(OMBRIX_SOURCE_DIR) / "tests/packaging";
+  for (const auto& c : cases) {
+    Ran tested = run({(here / "udev_test.sh").string(), (root.path() / "usr/lib/udev/rules.d/70-ombrix.rules").string(),
+                      (here / "devices.umockdev").string(), c.syspath});
+    ASSERT_EQ(tested.status, 0) << c.what << ": " << tested.err;
+    Properties got;
+    std::istringstream lines(tested.out);
+    for (std::string line; std::getline(lines, line);) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos && c.expected.contains(line.substr(0, eq))) got[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    for (const auto& [key, value] : c.expected)
+      if (value.empty() && !got.contains(key)) got[key] = "";  // unset and empty read the same to discovery
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+}
+
+}  // namespace

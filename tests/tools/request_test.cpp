@@ -1,0 +1,79 @@
+// ombrix-request as a technician runs it: against a served queue, a queue nobody serves, and
+// without a connection string.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "bus/server.hpp"
+#include "support/broker.hpp"
+#include "support/child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ombrix {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Run {
+  std::optional<int> status;
+  std::string out, err;
+};
+
+Run runTool(const testing::TempDir& dir, std::vector<std::string> args, std::map<std::string, std::string> env) {
+  args.insert(args.begin(), OMBRIX_REQUEST_BINARY);
+  env.emplace("OMBRIX_CONNECTION_STRING", "");
+  testing::Child child({args, dir.path(), env, dir / "run"});
+  Run r;
+  r.status = child.wait(30s);
+  r.out = child.out();
+  r.err = child.err();
+  return r;
+}
+
+TEST(RequestTool, AsksAServedQueueAndSaysWhenNobodyAnswers) {
+  auto& broker = testing::Broker::Shared();
+  const std::string queue = "request-tool-" + std::to_string(::getpid());
+  auto server = bus::Server::Start(broker.url(), queue, [](const std::string& r) {
+    return bus::Reply{"got " + std::to_string(r.size()) + " bytes", std::nullopt};
+  });
+  ASSERT_NE(server, nullptr);
+  testing::TempDir dir;
+
+  // The connection string from the environment, the request from an argument.
+  auto r = runTool(dir, {queue, "status"}, {{"OMBRIX_CONNECTION_STRING", broker.url()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "got 6 bytes\n");
+
+  // From ombrix.conf in the working directory, the request from a file with every byte value.
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+  dir.write("job.bin", bytes);
+  dir.write("ombrix.conf", "OMBRIX_CONNECTION_STRING=" + broker.url() + "\n");
+  r = runTool(dir, {queue, "-f", (dir / "job.bin").string()}, {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "got 256 bytes\n");
+
+  r = runTool(dir, {"-t", "1", queue + "-nobody"}, {{"OMBRIX_CONNECTION_STRING", broker.url()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ombrix-request: " + queue + "-nobody: timed out\n");
+}
+
+TEST(RequestTool, FailuresSayWhyAndNeverShowThePassword) {
+  testing::TempDir dir;
+  auto r = runTool(dir, {"42-main", "version"}, {});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, ::testing::HasSubstr("no connection string"));
+
+  r = runTool(dir, {"42-main", "version"}, {{"OMBRIX_CONNECTION_STRING", "amqp://guest:s3cret@127.0.0.1:1/"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("ombrix-request: 42-main: "));
+  EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("s3cret")));
+
+  r = runTool(dir, {}, {});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, ::testing::StartsWith("usage: ombrix-request"));
+}
+
+}  // namespace
+}  // namespace ombrix

@@ -1,0 +1,34 @@
+// The udev monitor against real netlink messages; run in a network namespace of its own.
+#include <gtest/gtest.h>
+
+#include "platform/udev.hpp"
+#include "support/uevent.hpp"
+
+namespace ombrix::platform {
+namespace {
+
+std::vector<std::string> event(int seq, const std::string& action = "add") {
+  return {"ACTION=" + action, "DEVPATH=/devices/usb1/1-1/x" + std::to_string(seq), "SUBSYSTEM=usbmisc",
+          "SEQNUM=" + std::to_string(seq), "DEVICETYPE=LP", "VENDORID=0dd4", "PRODUCTID=0205",
+          "MANUFACTURER=Star Micronics", "PRODUCT=" + std::string(4000, 'P')};
+}
+
+TEST(UdevMonitor, ReceivesEveryEventOfABurstInOrderWithItsProperties) {
+  auto monitor = connectUdevMonitor();
+  ASSERT_TRUE(monitor) << monitor.error().text();
+  // Events wait in the socket while the service handles one.
+  for (int i = 1; i <= 1000; ++i) ASSERT_EQ(testing::sendUdevEvent(event(i, i % 2 ? "add" : "remove")), "");
+  for (int i = 1; i <= 1000; ++i) {
+    auto e = (*monitor)->receive();
+    ASSERT_TRUE(e) << e.error().text();
+    EXPECT_EQ(e->action, i % 2 ? "add" : "remove");
+    EXPECT_EQ(e->property("SEQNUM"), std::to_string(i));
+    EXPECT_EQ(e->property("MANUFACTURER"), "Star Micronics");
+    EXPECT_EQ(e->property("PRODUCT"), std::string(4000, 'P'));
+    EXPECT_EQ(e->property("DEVNAME"), "") << "a missing property reads as empty";
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+}  // namespace
+}  // namespace ombrix::platform

@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "config/envfile.hpp"
 #include "platform/log.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombrix::config {
@@ -25,16 +26,8 @@ constexpr const char* kCreated =
     "OMBRIX_IDENTIFIER=\nOMBRIX_ACTIVATION_CODE=\nOMBRIX_OMBRIX_ID=0\n"
     "OMBRIX_CONNECTION_STRING=\nOMBRIX_PERIPHERALS=\nOMBRIX_TOKEN=\n";
 
-class CapturedLog : public log::Sink {
- public:
-  void write(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
-
 class ConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override { log::setSink(logSink); }
-  void TearDown() override { log::setSink(std::make_shared<log::FdSink>(2)); }
 
   // Loads .env and ombrix.conf of `dir` and binds a fresh record, as the service does.
   Config reload() {
@@ -46,7 +39,7 @@ class ConfigFile : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  std::shared_ptr<CapturedLog> logSink = std::make_shared<CapturedLog>();
+  testing::CapturedLog captured;
 };
 
 fs::perms permsOf(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
@@ -74,8 +67,8 @@ TEST_F(ConfigFile, CreateLeavesAnExistingFileUntouched) {
 TEST_F(ConfigFile, CreateFailsInAMissingDirectoryAndLogsIt) {
   auto created = CreateConfig(dir / "missing");
   ASSERT_FALSE(created);
-  ASSERT_EQ(logSink->lines.size(), 1u);
-  EXPECT_NE(logSink->lines[0].find(created.error().text()), std::string::npos);
+  ASSERT_EQ(captured.messages().size(), 1u);
+  EXPECT_NE(captured.messages()[0].find(created.error().text()), std::string::npos);
 }
 
 TEST_F(ConfigFile, WriteReplacesTheWholeFile) {
@@ -86,15 +79,15 @@ TEST_F(ConfigFile, WriteReplacesTheWholeFile) {
             "OMBRIX_IDENTIFIER=dev-1\nOMBRIX_ACTIVATION_CODE=CODE\nOMBRIX_OMBRIX_ID=42\n"
             "OMBRIX_CONNECTION_STRING=amqp://u:p@127.0.0.1/\nOMBRIX_PERIPHERALS=0fe00100,04b80202\nOMBRIX_TOKEN=tok\n");
   EXPECT_EQ(permsOf(dir / kConfigFile), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_TRUE(logSink->lines.empty());
+  EXPECT_TRUE(captured.messages().empty());
 }
 
 TEST_F(ConfigFile, WriteNeverCreatesTheFile) {
   auto written = WriteConfig("a", "b", "1", "", {}, "", dir.path());
   ASSERT_FALSE(written);
   EXPECT_FALSE(fs::exists(dir / kConfigFile));
-  ASSERT_EQ(logSink->lines.size(), 1u);
-  EXPECT_NE(logSink->lines[0].find(written.error().text()), std::string::npos);
+  ASSERT_EQ(captured.messages().size(), 1u);
+  EXPECT_NE(captured.messages()[0].find(written.error().text()), std::string::npos);
 }
 
 TEST_F(ConfigFile, ALineBreakInAValueIsRefusedAndTheFileKept) {

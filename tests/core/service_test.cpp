@@ -6,6 +6,7 @@
 
 #include "core/service.hpp"
 #include "platform/log.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombrix::core {
@@ -61,15 +62,6 @@ class FakeSpooler final : public platform::ProcessRunner {
   std::vector<std::pair<std::string, std::string>> jobs;
 };
 
-class CapturedLog final : public log::Sink {
- public:
-  // Without the time, and without the list of HID devices that a drawer's set-up logs.
-  void write(std::string_view line) override {
-    if (!line.substr(20).starts_with("HID devices:")) lines.emplace_back(line.substr(20));
-  }
-  std::vector<std::string> lines;
-};
-
 struct Served {
   std::string host, queue;
   bus::Handler action;
@@ -78,7 +70,6 @@ struct Served {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::setSink(logged);
     dir.write(".env", "OMBRIX_CORE_API_URL=http://127.0.0.1:9/api\n");
     ASSERT_TRUE(config::CreateConfig(dir.path()));
 
@@ -121,8 +112,7 @@ class ServiceTest : public ::testing::Test {
     service = std::make_unique<Service>(std::move(s), dir.path());
     service->loadEnvConfig();
   }
-  void TearDown() override { log::setSink(std::make_shared<log::FdSink>(2)); }
-
+  
   void writeState(const std::string& id, const std::string& code, int ombrixId, const std::string& connection,
                   std::vector<std::string> peripherals, const std::string& tok) {
     ASSERT_TRUE(config::WriteConfig(id, code, std::to_string(ombrixId), connection, peripherals, tok, dir.path()));
@@ -135,7 +125,15 @@ class ServiceTest : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  std::shared_ptr<CapturedLog> logged = std::make_shared<CapturedLog>();
+  // What was logged, without the list of HID devices that a drawer's set-up logs.
+  std::vector<std::string> logged() const {
+    std::vector<std::string> out;
+    for (auto& m : captured.messages())
+      if (!m.starts_with("HID devices:")) out.push_back(m);
+    return out;
+  }
+
+  testing::CapturedLog captured;
   RecordingClock clock;
   FakeHid hid;
   FakeSpooler spooler;
@@ -165,14 +163,14 @@ TEST_F(ServiceTest, ANewDeviceWithoutAPrinterIsRegisteredAndGoesNoFurther) {
   EXPECT_TRUE(spooler.jobs.empty());
   EXPECT_TRUE(polledWith.empty());
   EXPECT_EQ(probes, 5);  // one per step, and one inside the activation
-  EXPECT_TRUE(logged->lines.empty());
+  EXPECT_TRUE(logged().empty());
 }
 
 TEST_F(ServiceTest, OfflineWaitsThreeSecondsBetweenProbes) {
   online = {false, false, false};
   registerAnswer = fail("unreachable");
   service->checkState();
-  EXPECT_EQ(logged->lines, std::vector<std::string>(3, "No internet connection\n"));
+  EXPECT_EQ(logged(), std::vector<std::string>(3, "No internet connection"));
   EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(3)));
   EXPECT_EQ(registrations, 1);
 }
@@ -245,7 +243,7 @@ TEST_F(ServiceTest, ACashDrawerIsRegisteredOnceAndServedOnce) {
   EXPECT_THAT(registeredDevices, ElementsAre("42-0fe0-0100@42"));
   EXPECT_EQ(service->config().Peripherals, std::vector<std::string>{"0fe00100"});
   EXPECT_EQ(servedQueues(), std::vector<std::string>{"42-0fe0-0100"});
-  EXPECT_THAT(logged->lines, ::testing::Contains(HasSubstr("42-0fe0-0100 is already served")));
+  EXPECT_THAT(logged(), ::testing::Contains(HasSubstr("42-0fe0-0100 is already served")));
 }
 
 TEST_F(ServiceTest, DevicesThatGoNoFurther) {
@@ -260,9 +258,9 @@ TEST_F(ServiceTest, DevicesThatGoNoFurther) {
   service->addDevice("0dd4", "0205", "", "LP", "");  // offline
   EXPECT_TRUE(served.empty());
   EXPECT_TRUE(service->config().Peripherals.empty());
-  EXPECT_THAT(logged->lines, ElementsAre("device not found\n", "connection refused\n",
-                                         "Ignoring device 0dd4:0205: device type \"XHIDX\" is neither HID nor LP\n",
-                                         "Ignoring line printer \"dd4\" \"0205\": ids are not four hexadecimal digits\n"));
+  EXPECT_THAT(logged(), ElementsAre("device not found", "connection refused",
+                                         "Ignoring device 0dd4:0205: device type \"XHIDX\" is neither HID nor LP",
+                                         "Ignoring line printer \"dd4\" \"0205\": ids are not four hexadecimal digits"));
 }
 
 TEST_F(ServiceTest, RememberedPeripheralsAreReattachedWithoutRegistration) {
@@ -275,7 +273,7 @@ TEST_F(ServiceTest, RememberedPeripheralsAreReattachedWithoutRegistration) {
   EXPECT_THAT(registeredDevices, ElementsAre("42-04b8-0202@42"));
   EXPECT_EQ(service->config().Peripherals,
             (std::vector<std::string>{"0fe00100", "0dd40205", "abc", "04b80202XY", "04b80202"}));
-  EXPECT_THAT(logged->lines, ElementsAre("Skipping remembered peripheral \"abc\": not a vendor and product id\n"));
+  EXPECT_THAT(logged(), ElementsAre("Skipping remembered peripheral \"abc\": not a vendor and product id"));
   auto reply = served[0].action("version");
   EXPECT_EQ(reply.first, "v0.1.1\n");
 }
@@ -302,7 +300,7 @@ TEST_F(ServiceTest, UdevMessages) {
   service->handleUdevMessage(fail("receive: No buffer space available"), *matcher);
   service->handleUdevMessage(
       event("add", {{"DEVICETYPE", "LP"}, {"VENDORID", "0dd4"}, {"PRODUCTID", "0205"}, {"PRODUCT", "TSP100"}}), *matcher);
-  EXPECT_THAT(logged->lines, ElementsAre("error in netlink.Matcher udev detection: receive: No buffer space available\n"));
+  EXPECT_THAT(logged(), ElementsAre("error in netlink.Matcher udev detection: receive: No buffer space available"));
   EXPECT_THAT(registeredDevices, ElementsAre("42-0dd4-0205@42"));
   EXPECT_EQ(servedQueues(), std::vector<std::string>{"42-0dd4-0205"});
 }

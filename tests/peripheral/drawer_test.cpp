@@ -12,7 +12,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ombrix::testing::FakeHid;
 using ombrix::testing::hidDevice;
-using ombrix::testing::LogCapture;
+using ombrix::testing::CapturedLog;
 using Report = std::vector<std::uint8_t>;
 
 class CashDrawer : public ::testing::Test {
@@ -20,15 +20,15 @@ class CashDrawer : public ::testing::Test {
   CashDrawer() {
     hid.devices = {hidDevice("1-2:1.0", 0x046d, 0xc31c), hidDevice("1-1:1.0", 0x0dd4, 0x0205)};
     drawer.seams = {.hid = &hid};
-    LogCapture quiet;
+    CapturedLog quiet;
     EXPECT_TRUE(drawer.SetDeviceHID(42, "0dd4", "0205", "Drawer", "/dev/hidraw1"));
     hid.enumerations.clear();
   }
 
   Reply status() {
-    LogCapture capture;
+    CapturedLog capture;
     Reply reply = drawer.CashDrawerStatus("status");
-    logged = capture.lines();
+    logged = capture.messages();
     return reply;
   }
 
@@ -38,7 +38,7 @@ class CashDrawer : public ::testing::Test {
 };
 
 TEST_F(CashDrawer, OpenWritesTheOneByteReportAndClosesTheDevice) {
-  LogCapture log;
+  CapturedLog log;
   Reply reply = drawer.CashDrawerOpen("anything at all");
   EXPECT_EQ(reply.text, "OK");
   EXPECT_FALSE(reply.error.has_value());
@@ -46,18 +46,18 @@ TEST_F(CashDrawer, OpenWritesTheOneByteReportAndClosesTheDevice) {
   EXPECT_THAT(hid.opened, ElementsAre("1-1:1.0")) << "the drawer, not the first device listed";
   EXPECT_THAT(hid.written, ElementsAre(Report{0x01})) << "nothing in front of the report byte";
   EXPECT_EQ(hid.closed, 1);
-  EXPECT_THAT(log.lines(), ElementsAre("Written 1 bytes"));
+  EXPECT_THAT(log.messages(), ElementsAre("Written 1 bytes"));
 }
 
 TEST_F(CashDrawer, FailedWriteAnswersEmptyAndStillCloses) {
   hid.writeError = Error("hidapi: unknown failure");
-  LogCapture log;
+  CapturedLog log;
   Reply reply = drawer.CashDrawerOpen("open");
   EXPECT_EQ(reply.text, "");
   ASSERT_TRUE(reply.error.has_value());
   EXPECT_EQ(reply.error->text(), "hidapi: unknown failure");
   EXPECT_EQ(hid.closed, 1);
-  EXPECT_THAT(log.lines(), ElementsAre("Write failed: hidapi: unknown failure"));
+  EXPECT_THAT(log.messages(), ElementsAre("Write failed: hidapi: unknown failure"));
 }
 
 TEST_F(CashDrawer, BothRequestsReportLookUpAndOpenFailures) {
@@ -78,12 +78,12 @@ TEST_F(CashDrawer, BothRequestsReportLookUpAndOpenFailures) {
       Peripheral p = drawer;
       p.ProductId = c.productId;
       p.seams = {.hid = &bus};
-      LogCapture log;
+      CapturedLog log;
       Reply reply = open ? p.CashDrawerOpen("open") : p.CashDrawerStatus("status");
       EXPECT_EQ(reply.text, "");
       ASSERT_TRUE(reply.error.has_value());
       EXPECT_EQ(reply.error->text(), c.error);
-      EXPECT_THAT(log.lines(), ElementsAre(c.line));
+      EXPECT_THAT(log.messages(), ElementsAre(c.line));
       EXPECT_THAT(bus.written, IsEmpty());
       EXPECT_THAT(bus.readLimits, IsEmpty());
     }

@@ -12,14 +12,14 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ombrix::testing::LogCapture;
+using ombrix::testing::CapturedLog;
 using ombrix::testing::UsbDrawer;
 using Report = std::vector<std::uint8_t>;
 
 class EmulatedDrawer : public ::testing::Test {
  protected:
   EmulatedDrawer() {
-    LogCapture quiet;
+    CapturedLog quiet;
     auto ok = drawer.SetDeviceHID(42, "1234", "5678", "Cash drawer", "/dev/hidraw0");
     EXPECT_TRUE(ok.has_value() && *ok) << (ok ? "" : ok.error().text());
   }
@@ -43,12 +43,12 @@ TEST_F(EmulatedDrawer, IsFoundByItsIdsWithItsTexts) {
 }
 
 TEST_F(EmulatedDrawer, OpenSendsOutputReport01) {
-  LogCapture log;
+  CapturedLog log;
   Reply reply = drawer.Action("open");
   EXPECT_EQ(reply.text, "OK");
   EXPECT_FALSE(reply.error.has_value());
   EXPECT_THAT(usb.outputReports(), ElementsAre(Report{0x01}));
-  EXPECT_THAT(log.lines(), ElementsAre("Written 1 bytes"));
+  EXPECT_THAT(log.messages(), ElementsAre("Written 1 bytes"));
 }
 
 TEST_F(EmulatedDrawer, StatusComesFromTheDrawersSecondReport) {
@@ -59,44 +59,44 @@ TEST_F(EmulatedDrawer, StatusComesFromTheDrawersSecondReport) {
   for (const auto& c : {Case{0x80, 0x00, "closed"}, Case{0x00, 0x80, "open"}}) {
     usb.report(c.first);
     usb.report(c.second);
-    LogCapture log;
+    CapturedLog log;
     Reply reply = drawer.Action("status");
     EXPECT_EQ(reply.text, c.reply);
     EXPECT_FALSE(reply.error.has_value()) << reply.error->text();
-    EXPECT_THAT(log.lines(), IsEmpty());
+    EXPECT_THAT(log.messages(), IsEmpty());
   }
   EXPECT_THAT(usb.outputReports(), IsEmpty());
 }
 
 TEST_F(EmulatedDrawer, ASilentDrawerAnswersEmptyWithinTheTimeLimit) {
-  LogCapture log;
+  CapturedLog log;
   auto start = std::chrono::steady_clock::now();
   Reply reply = drawer.Action("status");
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(reply.text, "");
   ASSERT_TRUE(reply.error.has_value());
   EXPECT_EQ(reply.error->text(), "unknown status");
-  EXPECT_THAT(log.lines(), ElementsAre("Unable to read status:  no status report within 2000 ms"));
+  EXPECT_THAT(log.messages(), ElementsAre("Unable to read status:  no status report within 2000 ms"));
   EXPECT_LT(took, std::chrono::seconds(10)) << "the request must end, not wait for ever";
 }
 
 TEST_F(EmulatedDrawer, UnopenableAndAbsentDrawersAnswerEmpty) {
   usb.refuseClaims(true);
   {
-    LogCapture log;
+    CapturedLog log;
     Reply reply = drawer.Action("open");
     EXPECT_EQ(reply.text, "");
-    EXPECT_THAT(log.lines(), ElementsAre("Open error:  hidapi: failed to open device"));
+    EXPECT_THAT(log.messages(), ElementsAre("Open error:  hidapi: failed to open device"));
   }
   Peripheral absent = drawer;
   absent.ProductId = "9999";
   for (const char* request : {"open", "status"}) {
-    LogCapture log;
+    CapturedLog log;
     Reply reply = absent.Action(request);
     EXPECT_EQ(reply.text, "");
     ASSERT_TRUE(reply.error.has_value());
     EXPECT_EQ(reply.error->text(), "can't find hid. vendor id: 1234");
-    EXPECT_THAT(log.lines(), ElementsAre("Finding HID error:  can't find hid. vendor id: 1234"));
+    EXPECT_THAT(log.messages(), ElementsAre("Finding HID error:  can't find hid. vendor id: 1234"));
   }
   EXPECT_THAT(usb.outputReports(), IsEmpty());
 }

@@ -14,6 +14,7 @@
 #include "platform/clock.hpp"
 #include "platform/hid.hpp"
 #include "platform/log.hpp"
+#include "support/captured_log.hpp"
 
 namespace ombrix::testing {
 
@@ -104,33 +105,6 @@ class StoppedClock final : public platform::Clock {
 
  private:
   const std::chrono::system_clock::time_point now_;
-};
-
-// Keeps the logged messages (without time stamp and line feed) while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()) { log::setSink(sink_); }
-  ~LogCapture() { log::setSink(std::make_shared<log::FdSink>(2)); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(sink_->mutex);
-    return sink_->lines;
-  }
-
- private:
-  struct Sink final : log::Sink {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    void write(std::string_view line) override {
-      line.remove_prefix(std::min<std::size_t>(line.size(), 20));  // "YYYY/MM/DD HH:MM:SS "
-      if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    }
-  };
-  std::shared_ptr<Sink> sink_;
 };
 
 }  // namespace ombrix::testing

@@ -16,7 +16,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ombrix::testing::CupsServer;
-using ombrix::testing::LogCapture;
+using ombrix::testing::CapturedLog;
 using ombrix::testing::TempDir;
 
 class Spooler : public ::testing::Test {
@@ -34,7 +34,7 @@ class Spooler : public ::testing::Test {
 
 TEST_F(Spooler, ActivationReceiptReachesThePrinterJobByJobInOrder) {
   auto captured = cups.addRawQueue("0dd4-0205");
-  LogCapture log;
+  CapturedLog log;
   printer.PrintActivationCode("XK4-9QZ");
 
   const std::vector<std::string> expected = {
@@ -46,7 +46,7 @@ TEST_F(Spooler, ActivationReceiptReachesThePrinterJobByJobInOrder) {
   for (const auto& job : expected) stream += job;
   EXPECT_EQ(ombrix::testing::readFile(captured / "stream.bin"), stream) << "jobs reached the printer out of order";
   EXPECT_TRUE(std::filesystem::is_empty(spool.path()));
-  EXPECT_THAT(log.lines(), IsEmpty());
+  EXPECT_THAT(log.messages(), IsEmpty());
 }
 
 TEST_F(Spooler, RawBytesPassUnchangedAndAMissingQueueAnswersERROR) {

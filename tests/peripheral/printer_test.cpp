@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ombrix::testing::LogCapture;
+using ombrix::testing::CapturedLog;
 using ombrix::testing::PathScripts;
 using ombrix::testing::readFile;
 using ombrix::testing::StoppedClock;
@@ -91,7 +91,7 @@ std::string allByteValues() {
 TEST_F(Printing, HandsTheExactBytesToLprAsOneJobAndRemovesTheFile) {
   const std::vector<std::string> payloads = {"", std::string("\x1b@\0\0\x80\xff", 6), allByteValues(),
                                              std::string(16 << 20, '\xa5')};
-  LogCapture log;
+  CapturedLog log;
   for (const auto& payload : payloads) {
     Reply reply = printer.Print(payload);
     EXPECT_EQ(reply.text, "OK");
@@ -107,7 +107,7 @@ TEST_F(Printing, HandsTheExactBytesToLprAsOneJobAndRemovesTheFile) {
     EXPECT_EQ(jobsSeen[i].mode, "600");
   }
   EXPECT_TRUE(spoolEmpty());
-  EXPECT_THAT(log.lines(), IsEmpty());
+  EXPECT_THAT(log.messages(), IsEmpty());
 }
 
 TEST_F(Printing, AnswersERRORWhenTheSpoolerDoesNotTakeTheJob) {
@@ -131,13 +131,13 @@ TEST_F(Printing, AnswersERRORWhenTheSpoolerDoesNotTakeTheJob) {
     } else {
       useLpr(c.then);
     }
-    LogCapture log;
+    CapturedLog log;
     Reply reply = printer.Print("receipt");
     EXPECT_EQ(reply.text, "ERROR");
     ASSERT_TRUE(reply.error.has_value());
     EXPECT_EQ(reply.error->text(), c.error);
     EXPECT_TRUE(spoolEmpty()) << "the job's file must go whatever lpr did";
-    EXPECT_THAT(log.lines(), IsEmpty()) << "lpr's output belongs in the error, not the log";
+    EXPECT_THAT(log.messages(), IsEmpty()) << "lpr's output belongs in the error, not the log";
   }
 }
 
@@ -165,12 +165,12 @@ TEST_F(Printing, ATakenNameIsLeftAloneAndTheJobTakesTheNextOne) {
 
 TEST_F(Printing, AFileAlreadyGoneIsLoggedAndTheReplyStands) {
   useLpr("rm -f \"$3\"");
-  LogCapture log;
+  CapturedLog log;
   Reply reply = printer.Print("receipt");
   EXPECT_EQ(reply.text, "OK");
   EXPECT_FALSE(reply.error.has_value());
   const std::string file = (spool.path() / std::to_string(kNow.count())).string();
-  EXPECT_THAT(log.lines(),
+  EXPECT_THAT(log.messages(),
               ElementsAre("unable to remove tmp print file", "remove " + file + ": No such file or directory"));
 }
 
@@ -180,7 +180,7 @@ TEST_F(Printing, ACashDrawerPrintsNothing) {
   drawer.ProductId = "0205";
   drawer.IsCashDrawer = true;
   drawer.seams = printer.seams;
-  LogCapture log;
+  CapturedLog log;
   Reply reply = drawer.Print("receipt");
   EXPECT_EQ(reply.text, "");
   ASSERT_TRUE(reply.error.has_value());
@@ -188,7 +188,7 @@ TEST_F(Printing, ACashDrawerPrintsNothing) {
   drawer.PrintActivationCode("ABC123");
   EXPECT_THAT(printed(), IsEmpty());
   EXPECT_TRUE(spoolEmpty());
-  EXPECT_THAT(log.lines(), IsEmpty());
+  EXPECT_THAT(log.messages(), IsEmpty());
 }
 
 TEST_F(Printing, CommandsAreJobsOfTheirOwn) {
@@ -222,7 +222,7 @@ TEST_F(Printing, CommandsAreJobsOfTheirOwn) {
 
 TEST_F(Printing, ActivationReceiptIsTenJobsInOrder) {
   useLpr("echo 'lpr: Error - The printer or class does not exist.' >&2; exit 1");
-  LogCapture log;
+  CapturedLog log;
   printer.PrintActivationCode("XK4-9QZ");
   EXPECT_THAT(printedBytes(),
               ElementsAre(std::string("\x1b\x40"), std::string("\x1b\x64\x05"), std::string("\x1d\x21\x10"),
@@ -230,7 +230,7 @@ TEST_F(Printing, ActivationReceiptIsTenJobsInOrder) {
                           std::string("XK4-9QZ"), std::string("\x1b\x64\x01"), std::string("\x1b\x64\x08"),
                           std::string("\x0a\x1b\x69")))
       << "a failed job does not stop the ones after it";
-  EXPECT_THAT(log.lines(), IsEmpty());
+  EXPECT_THAT(log.messages(), IsEmpty());
   EXPECT_TRUE(spoolEmpty());
 }
 

@@ -14,7 +14,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ombrix::testing::FakeHid;
 using ombrix::testing::hidDevice;
-using ombrix::testing::LogCapture;
+using ombrix::testing::CapturedLog;
 
 struct IdCase {
   std::string text;
@@ -68,7 +68,7 @@ TEST(SetDeviceHID, TakesTheFirstListedDeviceWhateverItsIdsAndLogsTheList) {
   FakeHid hid;
   auto keyboard = hidDevice("1-2:1.0", 0x046d, 0xc31c, "Key\nboard");
   hid.devices = {keyboard, hidDevice("1-1:1.0", 0x0dd4, 0x0205, "Drawer")};
-  LogCapture log;
+  CapturedLog log;
   Peripheral p;
   p.seams = {.hid = &hid};
 
@@ -86,7 +86,7 @@ TEST(SetDeviceHID, TakesTheFirstListedDeviceWhateverItsIdsAndLogsTheList) {
   EXPECT_TRUE(p.IsCashDrawer);
   EXPECT_FALSE(p.CanPrint);
 
-  auto lines = log.lines();
+  auto lines = log.messages();
   ASSERT_EQ(lines.size(), 1u) << "the whole list is one line, whatever the texts hold";
   EXPECT_THAT(lines[0], HasSubstr("046d"));
   EXPECT_THAT(lines[0], HasSubstr("\"Key\\nboard\""));
@@ -102,7 +102,7 @@ TEST(SetDeviceHID, FailsWithoutTouchingTheRecord) {
   for (const auto& c : {Case{"zz01", {hidDevice("1-1:1.0", 1, 2)}, ""}, Case{"0dd4", {}, "device not found"}}) {
     FakeHid hid;
     hid.devices = c.bus;
-    LogCapture log;
+    CapturedLog log;
     Peripheral p;
     p.seams = {.hid = &hid};
     auto ok = p.SetDeviceHID(42, c.vendorId, "0205", "Cash drawer", "/dev/hidraw0");
@@ -111,7 +111,7 @@ TEST(SetDeviceHID, FailsWithoutTouchingTheRecord) {
       EXPECT_THAT(ok.error().text(), HasSubstr("zz01"));
     } else {
       EXPECT_EQ(ok.error().text(), c.error);
-      EXPECT_EQ(log.lines().size(), 1u) << "the empty list is logged too";
+      EXPECT_EQ(log.messages().size(), 1u) << "the empty list is logged too";
     }
     EXPECT_EQ(p.Device, HidDeviceInfo{});
     EXPECT_EQ(p.OmbrixId, 0);
@@ -175,7 +175,7 @@ TEST(Action, DispatchesByKindAndExactRequestText) {
     hid.reads = {std::vector<std::uint8_t>{0x80}, std::vector<std::uint8_t>{0x00}};
     RecordingRunner lpr;
     ombrix::testing::TempDir dir;
-    LogCapture log;
+    CapturedLog log;
     Peripheral p;
     p.seams = {.hid = &hid, .processes = &lpr, .printDir = dir.path()};
     if (c.kind == "drawer") {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/fd.hpp"
 #include "platform/log.hpp"
 
 namespace ombrix::config {
@@ -42,14 +43,7 @@ class Fd {
 };
 
 Status writeAll(int fd, std::string_view data, const std::filesystem::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(osError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int err = platform::writeAll(fd, data); err != 0) return fail(osError("write", path, err));
   return {};
 }
 
@@ -119,8 +113,7 @@ Status CreateConfig(const std::filesystem::path& dir) {
     return fail(error);
   }
   if (auto w = writeAll(fd.get(), kCreationLines, path); !w) {
-    std::string line = w.error().text() + "\n";
-    (void)!::write(STDOUT_FILENO, line.data(), line.size());
+    (void)platform::writeAll(STDOUT_FILENO, w.error().text() + "\n");
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "peripheral/peripheral.hpp"
+#include "platform/fd.hpp"
 #include "platform/log.hpp"
 
 namespace ombrix::peripheral {
@@ -40,17 +41,6 @@ Result<JobFile> createJobFile(const Seams& seams) {
     if (errno != EEXIST) return fail(fmt::format("open {}: {}", path.string(), errnoText(errno)));
   }
   return fail(fmt::format("open {}: {}", path.string(), errnoText(EEXIST)));
-}
-
-// Writes as much of `bytes` as the file takes; a short file is still printed, so the outcome is
-// not reported.
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 std::string_view trimmed(std::string_view s) {
@@ -92,7 +82,8 @@ Reply Peripheral::Print(const std::string& payload) const {
   auto file = createJobFile(seams);
   if (!file) return {"ERROR", file.error()};
 
-  writeAll(file->fd, payload);
+  // A short file is still printed, so the outcome of the write is not reported.
+  (void)platform::writeAll(file->fd, payload);
   // The path is absolute, so lpr can never read it as an option.
   auto lpr = seams.processes->run("lpr", {"-P", printer, file->path.string()});
   ::close(file->fd);

@@ -1,6 +1,7 @@
 #include "platform/log.hpp"
 
-#include <cerrno>
+#include "platform/fd.hpp"
+
 #include <ctime>
 #include <mutex>
 
@@ -21,16 +22,7 @@ std::shared_ptr<Sink>& currentSink() {
 
 }  // namespace
 
-void FdSink::write(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void FdSink::write(std::string_view line) { (void)platform::writeAll(fd_, line); }
 
 void setSink(std::shared_ptr<Sink> sink) {
   std::lock_guard lock(sinkMutex());

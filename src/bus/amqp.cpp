@@ -102,13 +102,7 @@ std::optional<Delivery> Deliveries::Next() {
     }
     if (auto raw = s.channel->nextDelivery()) {
       Delivery d;
-      d.body = std::move(raw->body);
-      d.properties = std::move(raw->properties);
-      d.deliveryTag = raw->deliveryTag;
-      d.consumerTag = std::move(raw->consumerTag);
-      d.exchange = std::move(raw->exchange);
-      d.routingKey = std::move(raw->routingKey);
-      d.redelivered = raw->redelivered;
+      static_cast<DeliveredMessage&>(d) = std::move(*raw);
       d.channel_ = s.channel;
       return d;
     }

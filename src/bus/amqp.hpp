@@ -31,16 +31,8 @@ struct ChannelCore;
 class Channel;
 
 // One consumed message, with the means to acknowledge it on the channel that delivered it.
-class Delivery {
+class Delivery : public DeliveredMessage {
  public:
-  std::string body;
-  Properties properties;
-  std::uint64_t deliveryTag = 0;
-  std::string consumerTag;
-  std::string exchange;
-  std::string routingKey;
-  bool redelivered = false;
-
   // Fails with the closed error when the delivering channel is gone (the broker then redelivers).
   Status Ack(bool multiple) const;
 

@@ -255,7 +255,7 @@ void Client::dispatch(const void* f) {
 
 void Client::deliver(std::uint16_t channel, const void* method) {
   auto* d = static_cast<const amqp_basic_deliver_t*>(method);
-  RawDelivery delivery;
+  DeliveredMessage delivery;
   delivery.deliveryTag = d->delivery_tag;
   delivery.consumerTag = text(d->consumer_tag);
   delivery.exchange = text(d->exchange);
@@ -499,11 +499,11 @@ Status ClientChannel::consume(const std::string& queue, const std::string& consu
   });
 }
 
-std::optional<RawDelivery> ClientChannel::nextDelivery() {
+std::optional<DeliveredMessage> ClientChannel::nextDelivery() {
   std::unique_lock lock(state_->m);
   state_->cv.wait(lock, [&] { return state_->closed || !state_->deliveries.empty() || state_->consumerEnded; });
   if (state_->closed || state_->deliveries.empty()) return std::nullopt;
-  RawDelivery d = std::move(state_->deliveries.front());
+  DeliveredMessage d = std::move(state_->deliveries.front());
   state_->deliveries.pop_front();
   return d;
 }

@@ -37,15 +37,6 @@ struct Url {
 // Parses an amqp:// or amqps:// URI. The error text never repeats the URI (it holds a password).
 Result<Url> parseUrl(const std::string& uri);
 
-struct RawDelivery {
-  std::string body;
-  Properties properties;
-  std::uint64_t deliveryTag = 0;
-  std::string consumerTag;
-  std::string exchange;
-  std::string routingKey;
-  bool redelivered = false;
-};
 
 // What the I/O thread and the users of one client channel share.
 struct ChannelState {
@@ -56,7 +47,7 @@ struct ChannelState {
   bool consuming = false;
   bool consumerEnded = false;  // the broker cancelled the consumer
   std::string consumerTag;
-  std::deque<RawDelivery> deliveries;
+  std::deque<DeliveredMessage> deliveries;
 
   void markClosed(std::optional<Error> error);
 };
@@ -133,7 +124,7 @@ class ClientChannel {
   // The next delivery of the consumer; none once the channel is gone or the broker cancelled the
   // consumer. Deliveries still queued when the channel goes are dropped: they cannot be
   // acknowledged any more and the broker delivers them again.
-  std::optional<RawDelivery> nextDelivery();
+  std::optional<DeliveredMessage> nextDelivery();
 
  private:
   std::shared_ptr<Client> client_;

@@ -19,6 +19,17 @@ struct Properties {
   std::optional<std::string> replyTo;
 };
 
+// A consumed message as the broker delivered it.
+struct DeliveredMessage {
+  std::string body;
+  Properties properties;
+  std::uint64_t deliveryTag = 0;
+  std::string consumerTag;
+  std::string exchange;
+  std::string routingKey;
+  bool redelivered = false;
+};
+
 // A message to publish.
 struct Publishing {
   Properties properties;

@@ -7,6 +7,7 @@
 #include "core/service.hpp"
 #include "platform/log.hpp"
 #include "support/captured_log.hpp"
+#include "support/fakes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombrix::core {
@@ -25,28 +26,6 @@ class RecordingClock final : public platform::Clock {
 
  private:
   int ticks_ = 0;
-};
-
-platform::HidDeviceInfo drawerInfo() {
-  platform::HidDeviceInfo info;
-  info.path = "1-1:1.0";
-  info.vendor_id = 0x0fe0;
-  info.product_id = 0x0100;
-  return info;
-}
-
-class FakeHid final : public platform::Hid {
- public:
-  std::vector<platform::HidDeviceInfo> enumerate(std::uint16_t v, std::uint16_t p) override {
-    std::vector<platform::HidDeviceInfo> out;
-    for (auto& d : devices)
-      if ((v == 0 || d.vendor_id == v) && (p == 0 || d.product_id == p)) out.push_back(d);
-    return out;
-  }
-  Result<std::unique_ptr<platform::HidDevice>> open(const platform::HidDeviceInfo&) override {
-    return fail("hidapi: failed to open device");
-  }
-  std::vector<platform::HidDeviceInfo> devices;
 };
 
 // lpr stand-in: records each job's printer and bytes.
@@ -135,7 +114,7 @@ class ServiceTest : public ::testing::Test {
 
   testing::CapturedLog captured;
   RecordingClock clock;
-  FakeHid hid;
+  testing::FakeHid hid;
   FakeSpooler spooler;
   std::deque<bool> online;
   int probes = 0;
@@ -237,7 +216,7 @@ TEST_F(ServiceTest, AConnectedDeviceOnlyFetchesItsTokenAndKeepsAnEmptyOne) {
 
 TEST_F(ServiceTest, ACashDrawerIsRegisteredOnceAndServedOnce) {
   writeState("dev-1", "C", 42, "amqp://h/", {}, "tok");
-  hid.devices.push_back(drawerInfo());
+  hid.devices.push_back(testing::hidDevice("1-1:1.0", 0x0fe0, 0x0100));
   service->addDevice("0fe0", "0100", "Acme - Drawer", "HID", "/dev/hidraw0");
   service->addDevice("0fe0", "0100", "Acme - Drawer", "HID", "/dev/hidraw0");  // plugged in again
   EXPECT_THAT(registeredDevices, ElementsAre("42-0fe0-0100@42"));
@@ -265,7 +244,7 @@ TEST_F(ServiceTest, DevicesThatGoNoFurther) {
 
 TEST_F(ServiceTest, RememberedPeripheralsAreReattachedWithoutRegistration) {
   writeState("dev-1", "C", 42, "amqp://h/", {"0fe00100", "0dd40205", "abc", "04b80202XY"}, "tok");
-  hid.devices.push_back(drawerInfo());
+  hid.devices.push_back(testing::hidDevice("1-1:1.0", 0x0fe0, 0x0100));
   service->addOmbrix();
   service->addRegisteredPeripherals();
   EXPECT_EQ(servedQueues(), (std::vector<std::string>{"42-main", "42-0fe0-0100", "42-0dd4-0205", "42-04b8-0202"}));

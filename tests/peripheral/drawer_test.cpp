@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "peripheral/fakes.hpp"
+#include "support/fakes.hpp"
 #include "peripheral/peripheral.hpp"
 
 namespace ombrix::peripheral {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "peripheral/fakes.hpp"
+#include "support/fakes.hpp"
 #include "peripheral/peripheral.hpp"
 #include "support/usb_drawer.hpp"
 

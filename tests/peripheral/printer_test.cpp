@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "peripheral/fakes.hpp"
+#include "support/fakes.hpp"
 #include "peripheral/peripheral.hpp"
 #include "support/path_scripts.hpp"
 #include "support/temp_dir.hpp"

@@ -1,6 +1,5 @@
 #pragma once
-// Fakes for the peripherals' seams: a scripted HID bus, a stopped clock, and a log sink that keeps
-// the lines.
+// Fakes for the seams of the peripherals: a scripted HID bus and a stopped clock.
 #include <chrono>
 #include <deque>
 #include <memory>

@@ -1,16 +1,12 @@
 #pragma once
 // The other side of a served queue, for tests: a plain single-threaded rabbitmq-c client that
-// publishes requests and reads the replies from its own exclusive reply queue. Also captures the
-// log lines of the code under test.
+// publishes requests and reads the replies from its own exclusive reply queue.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/log.hpp"
 
 struct amqp_connection_state_t_;
 
@@ -49,26 +45,6 @@ class Requester {
  private:
   amqp_connection_state_t_* conn_ = nullptr;
   std::string replyQueue_;
-};
-
-// Collects the log lines (without their time stamps) for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> lines() const;
-  // Waits until some line satisfies `match`; false after `timeout`.
-  bool waitFor(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  bool waitForPrefix(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-
-  struct State {
-    mutable std::mutex m;
-    mutable std::condition_variable cv;
-    std::vector<std::string> lines;
-  };
-
- private:
-  std::shared_ptr<State> state_;
 };
 
 }  // namespace ombrix::testing

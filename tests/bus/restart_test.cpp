@@ -6,6 +6,7 @@
 #include "bus/server.hpp"
 #include "requester.hpp"
 #include "support/broker.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombrix::bus {
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 TEST(BrokerRestart, RequestsWaitingAfterTheRestartAreAnsweredInOrder) {
   testing::TempDir dir;
   auto broker = testing::Broker::Start(dir / "broker");
-  testing::LogCapture log;
+  testing::CapturedLog log;
   DialSettings settings;
   settings.delay = 1s;
   settings.connectTimeout = 2s;
@@ -44,7 +45,7 @@ TEST(BrokerRestart, RequestsWaitingAfterTheRestartAreAnsweredInOrder) {
     EXPECT_EQ(reply->body, i == 1 ? "unknown action" : "v0.1.1\n");
   }
   EXPECT_FALSE(requester.receive(500ms));
-  for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("Failed")) << line;
+  for (const auto& line : log.messages()) EXPECT_FALSE(line.starts_with("Failed")) << line;
   server.reset();
 }
 

@@ -10,6 +10,7 @@
 
 #include "requester.hpp"
 #include "support/broker.hpp"
+#include "support/captured_log.hpp"
 #include "test_names.hpp"
 
 namespace ombrix::bus {
@@ -18,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Broker;
 using testing::quickDial;
-using testing::LogCapture;
+using testing::CapturedLog;
 using testing::Requester;
 
 Reply echo(const std::string& request) { return {request, Error("ignored")}; }
@@ -26,7 +27,7 @@ Reply echo(const std::string& request) { return {request, Error("ignored")}; }
 class ServerTest : public ::testing::Test {
  protected:
   Broker& broker = Broker::Shared();
-  LogCapture log;
+  CapturedLog log;
   Requester requester{"127.0.0.1", broker.port()};
   std::string queue = testing::uniqueQueue();
 };
@@ -55,7 +56,7 @@ TEST_F(ServerTest, DeviceQueueAnswersVersionAndLogsEveryRequest) {
     EXPECT_EQ(reply->flags, AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG) << "no other property";
     EXPECT_EQ(reply->routingKey, requester.replyQueue());
   }
-  auto lines = log.lines();
+  auto lines = log.messages();
   for (const auto& c : cases) {
     // A request's own final line feed ends its log line.
     std::string line = c.request.ends_with('\n') ? c.request.substr(0, c.request.size() - 1) : c.request;
@@ -98,7 +99,7 @@ TEST_F(ServerTest, RequestWithoutReplyToIsHandledAndAcknowledged) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "third");
   EXPECT_EQ(calls.load(), 3);
-  for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("Failed to publish")) << line;
+  for (const auto& line : log.messages()) EXPECT_FALSE(line.starts_with("Failed to publish")) << line;
 }
 
 TEST_F(ServerTest, StartUpFailuresAreLoggedAndLeaveTheQueueUnserved) {
@@ -106,13 +107,13 @@ TEST_F(ServerTest, StartUpFailuresAreLoggedAndLeaveTheQueueUnserved) {
   EXPECT_FALSE(Server::Start(broker.url(), queue, Action, quickDial()));
   EXPECT_TRUE(log.waitForPrefix("Failed to declare a queue: Exception (406) Reason: \"PRECONDITION_FAILED - "
                                 "inequivalent arg 'durable' for queue '" + queue + "'"))
-      << (log.lines().empty() ? "" : log.lines().back());
+      << (log.messages().empty() ? "" : log.messages().back());
 
   EXPECT_FALSE(Server::Start(broker.url("guest", "s3cret"), queue, Action, quickDial()));
   EXPECT_TRUE(log.waitForPrefix("Failed to connect to RabbitMQ: Exception (403) Reason: \"ACCESS_REFUSED"));
   EXPECT_FALSE(Server::Start("amqp://guest:s3cret@127.0.0.1:0/", queue, Action, quickDial()));
-  for (const auto& line : log.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
-  EXPECT_EQ(log.lines().size(), 3u);
+  for (const auto& line : log.messages()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  EXPECT_EQ(log.messages().size(), 3u);
   requester.deleteQueue(queue);
 }
 

@@ -7,6 +7,7 @@
 #include "bus/server.hpp"
 #include "requester.hpp"
 #include "support/broker.hpp"
+#include "support/captured_log.hpp"
 #include "test_names.hpp"
 
 namespace ombrix::bus {
@@ -17,10 +18,10 @@ using testing::Broker;
 TEST(Tls, ServesWhenTheBrokerCertificateIsTrusted) {
   auto& broker = Broker::Shared();
   ::setenv("SSL_CERT_FILE", broker.caFile().c_str(), 1);
-  testing::LogCapture log;
+  testing::CapturedLog log;
   const auto queue = testing::uniqueQueue();
   auto server = Server::Start(broker.tlsUrl("localhost"), queue, Action);
-  ASSERT_TRUE(server) << (log.lines().empty() ? "" : log.lines().back());
+  ASSERT_TRUE(server) << (log.messages().empty() ? "" : log.messages().back());
   testing::Requester requester("127.0.0.1", broker.port());
   requester.send(queue, "version", "tls");
   auto reply = requester.receive();
@@ -39,9 +40,9 @@ TEST(Tls, RefusesAnUntrustedCertificateOrAnotherHostName) {
   const Case cases[] = {{broker.otherCaFile(), "localhost"}, {broker.caFile(), "127.0.0.1"}};
   for (const auto& c : cases) {
     ::setenv("SSL_CERT_FILE", c.ca.c_str(), 1);
-    testing::LogCapture log;
+    testing::CapturedLog log;
     EXPECT_FALSE(Server::Start(broker.tlsUrl(c.host), testing::uniqueQueue(), Action)) << c.host;
-    auto lines = log.lines();
+    auto lines = log.messages();
     ASSERT_EQ(lines.size(), 1u) << c.host;
     EXPECT_TRUE(lines[0].starts_with("Failed to connect to RabbitMQ: ")) << lines[0];
     EXPECT_EQ(lines[0].find("guest:guest"), std::string::npos) << lines[0];

@@ -17,11 +17,18 @@ Reply Action(const std::string& arg) {
 
 std::unique_ptr<Server> Server::Start(const std::string& host, const std::string& queue, Handler action,
                                       const DialSettings& settings) {
-  auto failed = [](std::string_view step, const Error& error) {
-    log::Printf("{}: {}", step, error);
-    return nullptr;
+  auto server = Open(host, queue, std::move(action), {.dial = settings});
+  return server ? std::move(*server) : nullptr;
+}
+
+Result<std::unique_ptr<Server>> Server::Open(const std::string& host, const std::string& queue, Handler action,
+                                             const ServerOptions& options) {
+  auto failed = [&](std::string_view step, const Error& error) -> Result<std::unique_ptr<Server>> {
+    Error failure(fmt::format("{}: {}", step, error), error);
+    if (!options.quiet) log::Printf("{}", failure);
+    return fail(std::move(failure));
   };
-  auto connection = Dial(host, settings);
+  auto connection = Dial(host, options.dial);
   if (!connection) return failed("Failed to connect to RabbitMQ", connection.error());
   auto channel = (*connection)->Channel();
   if (!channel) {

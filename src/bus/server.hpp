@@ -25,6 +25,14 @@ extern const std::string_view version;
 // "unknown action".
 Reply Action(const std::string& arg);
 
+// How a server is started; room for options of one queue.
+struct ServerOptions {
+  DialSettings dial;
+  // A failed start is only returned, not logged: for the silent retries of a queue whose first
+  // failure was logged already.
+  bool quiet = false;
+};
+
 // One served queue. Threads: the consumer thread takes one delivery at a time from the delivery
 // stream (re-subscribing there after a loss), runs the handler, publishes the reply and
 // acknowledges, so the requests of a queue are handled one after another while every queue has
@@ -35,6 +43,10 @@ class Server {
   // step is logged as "<step>: <error>", what was opened is closed, and none is returned.
   static std::unique_ptr<Server> Start(const std::string& host, const std::string& queue, Handler action,
                                        const DialSettings& settings = {});
+  // The same, returning the failure as "<step>: <error>"; it is logged too unless `options.quiet`.
+  // "Open queue: Q" is logged on success either way.
+  static Result<std::unique_ptr<Server>> Open(const std::string& host, const std::string& queue, Handler action,
+                                              const ServerOptions& options = {});
   ~Server();  // stops consuming and closes the channel and the connection
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

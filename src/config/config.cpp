@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/envfile.hpp"
 #include "platform/fd.hpp"
 #include "platform/log.hpp"
 
@@ -152,6 +153,12 @@ Status WriteConfig(const std::string& deviceIdentifier, const std::string& activ
       return fail(error);
     }
     content += fmt::format("{}={}\n", key, *value);
+  }
+  // A file the reader refuses (a line over its limit) would stop every later start.
+  if (auto readable = parseEnvFile(content); !readable) {
+    Error error(fmt::format("write {}: the new content would not load: {}", path.string(), readable.error()));
+    log::Println(error);
+    return fail(error);
   }
 
   Status replaced = replaceAtomically(path, content, [&](const std::filesystem::path& temp) -> Status {

@@ -1,6 +1,4 @@
 // The real things behind the service's seams.
-#include <thread>
-
 #include "backoffice/exchanges.hpp"
 #include "core/probe.hpp"
 #include "core/service.hpp"
@@ -22,12 +20,7 @@ Seams Seams::real() {
     return {};
   };
   s.findDeviceInfo = [](const std::string& v, const std::string& p) { return peripheral::FindDeviceInfo(v, p); };
-  // Each served queue gets a thread that lives as long as the process; it receives copies.
-  s.serve = [](std::string host, std::string queue, bus::Handler action) {
-    std::thread([host = std::move(host), queue = std::move(queue), action = std::move(action)] {
-      bus::Serve(host, queue, action);
-    }).detach();
-  };
+  s.startServer = bus::Server::Open;
   s.connectUdev = platform::connectUdevMonitor;
   s.onTerminationSignal = platform::onTerminationSignal;
   return s;

@@ -78,15 +78,14 @@ void Service::awaitConnection() {
   for (;;) {
     loadEnvConfig();
     auto connection = seams_.pollingConnectionString(config_);
-    if (!connection) {
-      seams_.clock->sleepFor(std::chrono::seconds(10));
-      continue;
+    // A failed save (a full disk) waits like an empty answer: the next poll would fail alike.
+    if (connection && config::WriteConfig(config_.Identifier, config_.ActivationCode,
+                                          std::to_string(config_.OmbrixId), *connection, config_.Peripherals,
+                                          config_.Token, workDir_)) {
+      loadEnvConfig();
+      return;
     }
-    if (!config::WriteConfig(config_.Identifier, config_.ActivationCode, std::to_string(config_.OmbrixId),
-                             *connection, config_.Peripherals, config_.Token, workDir_))
-      continue;
-    loadEnvConfig();
-    return;
+    seams_.clock->sleepFor(std::chrono::seconds(10));
   }
 }
 
@@ -99,20 +98,10 @@ void Service::fetchToken() {
 
 // ---- serving and discovery ----------------------------------------------------------------
 
-void Service::serveOnce(const std::string& queue, bus::Handler action) {
-  // A second server on a queue this process already consumes would only retry its exclusive
-  // subscription for ever, with a broker connection of its own.
-  if (!served_.insert(queue).second) {
-    log::Printf("Queue {} is already served", queue);
-    return;
-  }
-  seams_.serve(config_.ConnectionString, queue, std::move(action));
-}
-
 void Service::addOmbrix() {
   if (!isOnline()) return;
   if (config_.Identifier.empty() || config_.ConnectionString.empty()) return;
-  serveOnce(config::GetQueue(config_), bus::Action);
+  queues_.serve(config_.ConnectionString, config::GetQueue(config_), bus::Handler(bus::Action));
 }
 
 void Service::addRegisteredPeripherals() {
@@ -129,16 +118,39 @@ void Service::addRegisteredPeripherals() {
   }
 }
 
+bool Service::admits(const std::string& key) const {
+  const auto& remembered = config_.Peripherals;
+  auto at = std::find(remembered.begin(), remembered.end(), key);
+  // Entries past the bound (a file from before it) stay unserved like new ones.
+  if (at != remembered.end()) return static_cast<std::size_t>(at - remembered.begin()) < kMaxPeripherals;
+  return remembered.size() < kMaxPeripherals;
+}
+
 void Service::addDevice(const std::string& vendorId, const std::string& productId, const std::string& name,
                         const std::string& deviceType, const std::string& devName) {
+  const bool drawer = deviceType == "HID";
+  if (!drawer && deviceType != "LP") {
+    log::Printf("Ignoring device {}:{}: device type \"{}\" is neither HID nor LP", vendorId, productId, deviceType);
+    return;
+  }
+  // hidapi detaches and re-attaches a drawer's kernel driver around every open, so each drawer
+  // request brings a remove and an add: a device held already as the same kind must cost nothing.
+  if (queues_.holds(fmt::format("{}-{}-{}", config_.OmbrixId, vendorId, productId),
+                    drawer ? QueueKind::CashDrawer : QueueKind::Printer))
+    return;
+  if (!admits(vendorId + productId)) {
+    log::Printf("Too many peripherals, ignoring {}:{}", vendorId, productId);
+    return;
+  }
+
   peripheral::Peripheral p;
   p.seams = seams_.peripherals;
-  if (deviceType == "HID") {
+  if (drawer) {
     if (auto set = p.SetDeviceHID(config_.OmbrixId, vendorId, productId, name, devName); !set) {
       log::Println(set.error());
       return;
     }
-  } else if (deviceType == "LP") {
+  } else {
     // The ids become the spooler queue's name and the remembered key, which the next start
     // splits into two ids of four characters.
     if (!isFourHexDigits(vendorId) || !isFourHexDigits(productId)) {
@@ -153,9 +165,6 @@ void Service::addDevice(const std::string& vendorId, const std::string& productI
       // registered and served under the id the device has now.
       p.SetDeviceLP(config_.OmbrixId, vendorId, productId, name);
     }
-  } else {
-    log::Printf("Ignoring device {}:{}: device type \"{}\" is neither HID nor LP", vendorId, productId, deviceType);
-    return;
   }
 
   if (!(isOnline() && isActivated() && isConnected())) return;
@@ -166,10 +175,8 @@ void Service::addDevice(const std::string& vendorId, const std::string& productI
     }
     addPeripheralToConfig(p);
   }
-  serveOnce(p.GetQueue(), [record = p](const std::string& request) {
-    auto reply = record.Action(request);
-    return bus::Reply{std::move(reply.text), std::move(reply.error)};
-  });
+  // Served already with a record of the other kind: the queue switches to this one.
+  queues_.serve(config_.ConnectionString, p.GetQueue(), p);
 }
 
 void Service::addPeripheralToConfig(const peripheral::Peripheral& p) {

@@ -1,17 +1,17 @@
 #pragma once
 // The service itself: start-up, provisioning and device discovery. Everything here runs on the
 // main thread, which alone reads and changes the configuration record and the remembered
-// printer; queue servers run on threads of their own with copies of what they need.
+// printer; queues are started and served on threads of their own (core/queues.hpp).
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "backoffice/models.hpp"
 #include "bus/server.hpp"
 #include "config/config.hpp"
 #include "core/matcher.hpp"
+#include "core/queues.hpp"
 #include "peripheral/peripheral.hpp"
 #include "platform/clock.hpp"
 #include "platform/udev.hpp"
@@ -29,8 +29,8 @@ struct Seams {
   std::function<Status(const peripheral::Peripheral&, config::Config)> registerDevice;
   std::function<Result<peripheral::HidDeviceInfo>(const std::string&, const std::string&)> findDeviceInfo;
   peripheral::Seams peripherals;  // given to every record discovery sets up
-  // Starts serving a queue on a thread of its own and returns at once.
-  std::function<void(std::string host, std::string queue, bus::Handler action)> serve;
+  // Starts serving one queue; called on the queue's own thread, again after every failure.
+  Queues::Starter startServer;
   std::function<Result<std::unique_ptr<platform::UdevMonitor>>()> connectUdev;
   std::function<void(std::function<void(int)>)> onTerminationSignal;
 
@@ -40,7 +40,7 @@ struct Seams {
 class Service {
  public:
   explicit Service(Seams seams = Seams::real(), std::filesystem::path workDir = ".")
-      : seams_(std::move(seams)), workDir_(std::move(workDir)) {}
+      : seams_(std::move(seams)), workDir_(std::move(workDir)), queues_(seams_.startServer, *seams_.clock) {}
 
   // The start-up sequence after the log is open: configuration, one provisioning pass, the
   // device's own queue, the remembered peripherals, then the udev loop. Returns only an exit
@@ -72,17 +72,22 @@ class Service {
   void handleUdevMessage(const Result<platform::UdevEvent>& message, const Matcher& matcher);
 
   const peripheral::Peripheral& lineprint() const { return lineprint_; }
+  const Queues& queues() const { return queues_; }
 
  private:
-  // Starts a queue server unless this process serves that queue already.
-  void serveOnce(const std::string& queue, bus::Handler action);
+  // Whether one more peripheral with this key ("<VendorId><ProductId>") may be remembered and served.
+  bool admits(const std::string& key) const;
 
   Seams seams_;
   std::filesystem::path workDir_;
   config::Config config_;
   peripheral::Peripheral lineprint_;
-  std::set<std::string> served_;
+  Queues queues_;  // last: its servers go first, while everything their handlers use still exists
 };
+
+// At most this many peripherals are remembered and served: each costs a registration, a broker
+// connection with its threads, and 9 bytes of one line of ombrix.conf.
+inline constexpr std::size_t kMaxPeripherals = 32;
 
 // Whether the peripheral's key ("<VendorId><ProductId>") is among the remembered ones.
 bool isRegistered(const peripheral::Peripheral& p, const config::Config& config);

@@ -96,6 +96,25 @@ TEST_F(ConfigFile, ALineBreakInAValueIsRefusedAndTheFileKept) {
   EXPECT_EQ(dir.read(kConfigFile), kCreated);
 }
 
+// A line the reader refuses would stop every later start: the longest it takes is written and
+// read back, one more byte is refused with the old file kept.
+TEST_F(ConfigFile, ALineTheReaderCannotTakeIsRefusedAndTheFileKept) {
+  dir.write(kEnvFile, "OMBRIX_CORE_API_URL=http://127.0.0.1:9/api\n");
+  ASSERT_TRUE(CreateConfig(dir.path()));
+  const std::size_t room = 64 * 1024 - std::string("OMBRIX_PERIPHERALS=").size();
+  const std::string longest(room - 9, '1');
+  ASSERT_TRUE(WriteConfig("a", "b", "1", "", {longest, "0fe00100"}, "", dir.path()));
+  EXPECT_EQ(reload().Peripherals, (std::vector<std::string>{longest, "0fe00100"}));
+  const std::string saved = dir.read(kConfigFile);
+
+  auto written = WriteConfig("a", "b", "1", "", {longest, "0fe001000"}, "", dir.path());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(dir.read(kConfigFile), saved);
+  EXPECT_EQ(captured.messages().back(), written.error().text());
+  EXPECT_NE(written.error().text().find("would not load"), std::string::npos) << written.error().text();
+  EXPECT_EQ(reload().Peripherals, (std::vector<std::string>{longest, "0fe00100"}));
+}
+
 // What the back office issues is saved as issued and read back by the env-file rules.
 TEST_F(ConfigFile, ValuesAfterASaveAndAReload) {
   dir.write(kEnvFile, "OMBRIX_CORE_API_URL=http://127.0.0.1:9/api\n");

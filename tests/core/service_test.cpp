@@ -2,7 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 
 #include "core/service.hpp"
 #include "platform/log.hpp"
@@ -41,9 +44,53 @@ class FakeSpooler final : public platform::ProcessRunner {
   std::vector<std::pair<std::string, std::string>> jobs;
 };
 
-struct Served {
-  std::string host, queue;
-  bus::Handler action;
+// The starts of queue servers, made on the service's queue threads; each one succeeds.
+class FakeStarts {
+ public:
+  struct Start {
+    std::string host, queue;
+    bus::Handler action;
+  };
+  Result<std::unique_ptr<bus::Server>> start(const std::string& host, const std::string& queue, bus::Handler action,
+                                             const bus::ServerOptions&) {
+    {
+      std::lock_guard lock(mutex_);
+      starts_.push_back({host, queue, std::move(action)});
+    }
+    started_.notify_all();
+    return std::unique_ptr<bus::Server>();
+  }
+  // The starts once there are `count` of them (at most 10 s), by queue name.
+  std::vector<Start> await(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    started_.wait_for(lock, std::chrono::seconds(10), [&] { return starts_.size() >= count; });
+    auto starts = starts_;
+    std::sort(starts.begin(), starts.end(), [](auto& a, auto& b) { return a.queue < b.queue; });
+    return starts;
+  }
+  std::vector<std::string> queues(std::size_t count) const {
+    std::vector<std::string> q;
+    for (auto& s : await(count)) q.push_back(s.queue);
+    return q;
+  }
+  Start of(const std::string& queue) const {
+    std::unique_lock lock(mutex_);
+    started_.wait_for(lock, std::chrono::seconds(10), [&] {
+      return std::any_of(starts_.begin(), starts_.end(), [&](auto& s) { return s.queue == queue; });
+    });
+    for (auto& s : starts_)
+      if (s.queue == queue) return s;
+    return {};
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return starts_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable started_;
+  std::vector<Start> starts_;
 };
 
 class ServiceTest : public ::testing::Test {
@@ -85,8 +132,9 @@ class ServiceTest : public ::testing::Test {
     s.peripherals.processes = &spooler;
     s.peripherals.clock = &clock;
     s.peripherals.printDir = dir.path();
-    s.serve = [this](std::string host, std::string queue, bus::Handler action) {
-      served.push_back({std::move(host), std::move(queue), std::move(action)});
+    s.startServer = [this](const std::string& host, const std::string& queue, bus::Handler action,
+                           const bus::ServerOptions& options) {
+      return starts.start(host, queue, std::move(action), options);
     };
     service = std::make_unique<Service>(std::move(s), dir.path());
     service->loadEnvConfig();
@@ -97,11 +145,7 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(config::WriteConfig(id, code, std::to_string(ombrixId), connection, peripherals, tok, dir.path()));
     service->loadEnvConfig();
   }
-  std::vector<std::string> servedQueues() const {
-    std::vector<std::string> q;
-    for (auto& s : served) q.push_back(s.queue);
-    return q;
-  }
+  bool held(const std::string& queue) const { return service->queues().state(queue).has_value(); }
 
   testing::TempDir dir;
   // What was logged, without the list of HID devices that a drawer's set-up logs.
@@ -125,7 +169,7 @@ class ServiceTest : public ::testing::Test {
   std::string token = "tok";
   Status registerDeviceResult;
   std::vector<std::string> registeredDevices;
-  std::vector<Served> served;
+  FakeStarts starts;
   std::unique_ptr<Service> service;
 };
 
@@ -183,7 +227,9 @@ TEST_F(ServiceTest, APrinterOnANewDeviceCarriesProvisioningThrough) {
   EXPECT_EQ(dir.read("ombrix.conf"),
             "OMBRIX_IDENTIFIER=dev-1\nOMBRIX_ACTIVATION_CODE=CODE-1\nOMBRIX_OMBRIX_ID=42\n"
             "OMBRIX_CONNECTION_STRING=amqp://u:p@127.0.0.1:5672/\nOMBRIX_PERIPHERALS=0dd40205\nOMBRIX_TOKEN=tok\n");
-  ASSERT_EQ(servedQueues(), std::vector<std::string>{"42-0dd4-0205"});
+  auto served = starts.await(1);
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(served[0].queue, "42-0dd4-0205");
   EXPECT_EQ(served[0].host, "amqp://u:p@127.0.0.1:5672/");
   EXPECT_TRUE(service->lineprint().CanPrint);
 
@@ -191,6 +237,17 @@ TEST_F(ServiceTest, APrinterOnANewDeviceCarriesProvisioningThrough) {
   auto reply = served[0].action("hello");
   EXPECT_EQ(reply.first, "OK");
   EXPECT_EQ(spooler.jobs.back().second, "hello");
+}
+
+// A save that fails (here: a line the file could not load) waits like an empty answer.
+TEST_F(ServiceTest, PollingWaitsTenSecondsAfterAnEmptyAnswerAndAfterAFailedSave) {
+  writeState("dev-1", "C", 42, "", {}, "");
+  const std::string unsavable = "amqp://h/" + std::string(70 * 1024, 'x');
+  pollAnswers = {"", unsavable, unsavable, "amqp://h/"};
+  service->awaitConnection();
+  EXPECT_EQ(polledWith.size(), 4u);
+  EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(10)));
+  EXPECT_EQ(service->config().ConnectionString, "amqp://h/");
 }
 
 TEST_F(ServiceTest, AnActivatedDevicePrintsItsStoredCodeAgain) {
@@ -214,15 +271,72 @@ TEST_F(ServiceTest, AConnectedDeviceOnlyFetchesItsTokenAndKeepsAnEmptyOne) {
   EXPECT_EQ(service->config().Token, "tok");
 }
 
-TEST_F(ServiceTest, ACashDrawerIsRegisteredOnceAndServedOnce) {
+// Every open of a drawer makes a remove and an add: an add of a device held as the same kind
+// costs no probe, no HID enumeration, no registration, no start and no log line.
+TEST_F(ServiceTest, ACashDrawerIsRegisteredOnceAndAddedAgainForNothing) {
   writeState("dev-1", "C", 42, "amqp://h/", {}, "tok");
   hid.devices.push_back(testing::hidDevice("1-1:1.0", 0x0fe0, 0x0100));
   service->addDevice("0fe0", "0100", "Acme - Drawer", "HID", "/dev/hidraw0");
-  service->addDevice("0fe0", "0100", "Acme - Drawer", "HID", "/dev/hidraw0");  // plugged in again
+  EXPECT_EQ(starts.queues(1), std::vector<std::string>{"42-0fe0-0100"});
+  const auto enumerations = hid.enumerations.size();
+  const int probesBefore = probes;
+  const auto linesBefore = captured.messages().size();
+  for (int i = 0; i < 3; ++i) service->addDevice("0fe0", "0100", "Acme - Drawer", "HID", "/dev/hidraw0");
+  EXPECT_EQ(hid.enumerations.size(), enumerations);
+  EXPECT_EQ(probes, probesBefore);
+  EXPECT_EQ(captured.messages().size(), linesBefore);
   EXPECT_THAT(registeredDevices, ElementsAre("42-0fe0-0100@42"));
   EXPECT_EQ(service->config().Peripherals, std::vector<std::string>{"0fe00100"});
-  EXPECT_EQ(servedQueues(), std::vector<std::string>{"42-0fe0-0100"});
-  EXPECT_THAT(logged(), ::testing::Contains(HasSubstr("42-0fe0-0100 is already served")));
+  EXPECT_EQ(starts.count(), 1u);
+}
+
+// A remembered drawer missing at start is taken for a printer; its add switches the queue's
+// handler to the drawer, on the same server and without a registration.
+TEST_F(ServiceTest, ADrawerTakenForAPrinterIsServedAsADrawerOnceItComes) {
+  writeState("dev-1", "C", 42, "amqp://h/", {"0fe00100"}, "tok");
+  service->addRegisteredPeripherals();
+  auto handler = starts.of("42-0fe0-0100").action;
+  ASSERT_TRUE(handler);
+  EXPECT_EQ(handler("open").first, "OK");
+  ASSERT_EQ(spooler.jobs.size(), 1u) << "printed while taken for a printer";
+
+  hid.devices.push_back(testing::hidDevice("1-1:1.0", 0x0fe0, 0x0100));
+  service->addDevice("0fe0", "0100", "Acme - Drawer", "HID", "/dev/hidraw0");
+  EXPECT_THAT(logged(), ElementsAre("Queue 42-0fe0-0100 now serves a cash drawer"));
+  EXPECT_TRUE(service->queues().holds("42-0fe0-0100", QueueKind::CashDrawer));
+  EXPECT_EQ(handler("open").first, "OK");
+  EXPECT_EQ(hid.written, (std::vector<std::vector<std::uint8_t>>{{0x01}}));
+  EXPECT_EQ(spooler.jobs.size(), 1u);
+  const auto lines = captured.messages().size();
+  service->addDevice("0fe0", "0100", "Acme - Drawer", "HID", "/dev/hidraw0");
+  EXPECT_EQ(captured.messages().size(), lines);
+  EXPECT_TRUE(registeredDevices.empty());
+  EXPECT_EQ(starts.count(), 1u);
+}
+
+TEST_F(ServiceTest, AtMostThirtyTwoPeripheralsAreRememberedAndServed) {
+  std::vector<std::string> remembered;
+  for (int i = 0; i < 31; ++i) remembered.push_back(fmt::format("0dd4{:04x}", i));
+  writeState("dev-1", "C", 42, "amqp://h/", remembered, "tok");
+  service->addDevice("0dd4", "1000", "", "LP", "");
+  service->addDevice("0dd4", "1001", "", "LP", "");
+  service->addDevice("0fe0", "0100", "", "HID", "");
+  EXPECT_THAT(registeredDevices, ElementsAre("42-0dd4-1000@42"));
+  EXPECT_EQ(service->config().Peripherals.size(), 32u);
+  EXPECT_TRUE(held("42-0dd4-1000"));
+  EXPECT_FALSE(held("42-0dd4-1001"));
+  EXPECT_THAT(logged(), ElementsAre("Too many peripherals, ignoring 0dd4:1001", "Too many peripherals, ignoring 0fe0:0100"));
+  EXPECT_EQ(hid.enumerations.size(), 0u);
+
+  // A file from before the bound: what lies past it is not served either.
+  remembered.push_back("0dd41000");
+  remembered.push_back("0dd41001");
+  writeState("dev-1", "C", 43, "amqp://h/", remembered, "tok");
+  service->addRegisteredPeripherals();
+  EXPECT_TRUE(held("43-0dd4-1000"));
+  EXPECT_FALSE(held("43-0dd4-1001"));
+  EXPECT_EQ(logged().back(), "Too many peripherals, ignoring 0dd4:1001");
+  EXPECT_EQ(registeredDevices.size(), 1u);
 }
 
 TEST_F(ServiceTest, DevicesThatGoNoFurther) {
@@ -235,7 +349,8 @@ TEST_F(ServiceTest, DevicesThatGoNoFurther) {
   online = {false};
   registerDeviceResult = {};
   service->addDevice("0dd4", "0205", "", "LP", "");  // offline
-  EXPECT_TRUE(served.empty());
+  EXPECT_FALSE(held("42-0fe0-0100"));
+  EXPECT_FALSE(held("42-0dd4-0205"));
   EXPECT_TRUE(service->config().Peripherals.empty());
   EXPECT_THAT(logged(), ElementsAre("device not found", "connection refused",
                                          "Ignoring device 0dd4:0205: device type \"XHIDX\" is neither HID nor LP",
@@ -247,13 +362,15 @@ TEST_F(ServiceTest, RememberedPeripheralsAreReattachedWithoutRegistration) {
   hid.devices.push_back(testing::hidDevice("1-1:1.0", 0x0fe0, 0x0100));
   service->addOmbrix();
   service->addRegisteredPeripherals();
-  EXPECT_EQ(servedQueues(), (std::vector<std::string>{"42-main", "42-0fe0-0100", "42-0dd4-0205", "42-04b8-0202"}));
+  EXPECT_EQ(starts.queues(4), (std::vector<std::string>{"42-04b8-0202", "42-0dd4-0205", "42-0fe0-0100", "42-main"}));
+  EXPECT_TRUE(service->queues().holds("42-0fe0-0100", QueueKind::CashDrawer));
+  EXPECT_TRUE(service->queues().holds("42-0dd4-0205", QueueKind::Printer));
   // Only the over-long entry is registered again, under its eight-character key.
   EXPECT_THAT(registeredDevices, ElementsAre("42-04b8-0202@42"));
   EXPECT_EQ(service->config().Peripherals,
             (std::vector<std::string>{"0fe00100", "0dd40205", "abc", "04b80202XY", "04b80202"}));
   EXPECT_THAT(logged(), ElementsAre("Skipping remembered peripheral \"abc\": not a vendor and product id"));
-  auto reply = served[0].action("version");
+  auto reply = starts.of("42-main").action("version");
   EXPECT_EQ(reply.first, "v0.1.1\n");
 }
 
@@ -263,7 +380,7 @@ TEST_F(ServiceTest, TheDeviceQueueNeedsIdentityConnectionAndNetwork) {
   writeState("dev-1", "C", 42, "amqp://h/", {}, "tok");
   online = {false};
   service->addOmbrix();
-  EXPECT_TRUE(served.empty());
+  EXPECT_FALSE(held("42-main"));
 }
 
 TEST_F(ServiceTest, UdevMessages) {
@@ -281,7 +398,7 @@ TEST_F(ServiceTest, UdevMessages) {
       event("add", {{"DEVICETYPE", "LP"}, {"VENDORID", "0dd4"}, {"PRODUCTID", "0205"}, {"PRODUCT", "TSP100"}}), *matcher);
   EXPECT_THAT(logged(), ElementsAre("error in netlink.Matcher udev detection: receive: No buffer space available"));
   EXPECT_THAT(registeredDevices, ElementsAre("42-0dd4-0205@42"));
-  EXPECT_EQ(servedQueues(), std::vector<std::string>{"42-0dd4-0205"});
+  EXPECT_EQ(starts.queues(1), std::vector<std::string>{"42-0dd4-0205"});
 }
 
 TEST(Matcher, Rules) {

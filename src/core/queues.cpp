@@ -1,0 +1,107 @@
+#include "core/queues.hpp"
+
+#include "platform/log.hpp"
+
+namespace ombrix::core {
+namespace {
+
+std::string_view describe(QueueKind kind) {
+  switch (kind) {
+    case QueueKind::Device: return "the device";
+    case QueueKind::CashDrawer: return "a cash drawer";
+    case QueueKind::Printer: return "a receipt printer";
+  }
+  return "";
+}
+
+}  // namespace
+
+QueueKind kindOf(const QueueRecord& record) {
+  const auto* p = std::get_if<peripheral::Peripheral>(&record);
+  if (p == nullptr) return QueueKind::Device;
+  return p->IsCashDrawer ? QueueKind::CashDrawer : QueueKind::Printer;
+}
+
+Queues::~Queues() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  for (auto& [name, entry] : entries_)
+    if (entry->starter.joinable()) entry->starter.join();
+  // Every starter is gone; the servers close while their records still answer.
+  for (auto& [name, entry] : entries_) entry->server.reset();
+}
+
+void Queues::serve(const std::string& host, const std::string& queue, QueueRecord record, bus::ServerOptions options) {
+  const QueueKind kind = kindOf(record);
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(queue); it != entries_.end()) {
+    Entry& held = *it->second;
+    if (kindOf(*held.record) == kind) return;
+    // The same device came back as another kind (a drawer that was taken for a printer while it
+    // was missing at start): one connection, one registration, the new record's handler.
+    held.record = std::make_shared<const QueueRecord>(std::move(record));
+    log::Printf("Queue {} now serves {}", queue, describe(kind));
+    return;
+  }
+  auto entry = std::make_unique<Entry>();
+  entry->host = host;
+  entry->queue = queue;
+  entry->options = std::move(options);
+  entry->record = std::make_shared<const QueueRecord>(std::move(record));
+  Entry& e = *entry;
+  entries_.emplace(queue, std::move(entry));
+  e.starter = std::thread([this, &e] { keepStarting(e); });
+}
+
+bool Queues::holds(const std::string& queue, QueueKind kind) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(queue);
+  return it != entries_.end() && kindOf(*it->second->record) == kind;
+}
+
+std::optional<Queues::State> Queues::state(const std::string& queue) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(queue);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second->state;
+}
+
+void Queues::keepStarting(Entry& entry) {
+  // host, queue and options never change once the entry is made.
+  bus::ServerOptions options = entry.options;
+  for (;;) {
+    auto server = start_(entry.host, entry.queue, [this, &entry](const std::string& r) { return handle(entry, r); },
+                         options);
+    std::unique_lock lock(mutex_);
+    if (server) {
+      entry.server = std::move(*server);
+      entry.state = State::Served;
+      return;
+    }
+    entry.state = State::Retrying;
+    if (stopping_) return;
+    lock.unlock();
+    options.quiet = true;  // the first failure was logged; the retries are silent
+    clock_.sleepFor(kRetryEvery);
+    lock.lock();
+    if (stopping_) return;
+  }
+}
+
+bus::Reply Queues::handle(Entry& entry, const std::string& request) {
+  std::shared_ptr<const QueueRecord> record;
+  {
+    std::lock_guard lock(mutex_);
+    record = entry.record;
+  }
+  if (const auto* p = std::get_if<peripheral::Peripheral>(record.get())) {
+    auto reply = p->Action(request);
+    return {std::move(reply.text), std::move(reply.error)};
+  }
+  const auto& action = std::get<bus::Handler>(*record);
+  return action ? action(request) : bus::Reply{"unknown request", std::nullopt};
+}
+
+}  // namespace ombrix::core

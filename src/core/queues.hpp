@@ -1,0 +1,79 @@
+#pragma once
+// The queues this process serves, each held in one place with its server, its record and its
+// state. A queue is started on a thread of its own, so that no caller (the udev loop above all)
+// ever waits for a broker, and a failed start is tried again every 5 seconds until the queue is
+// served: a box that boots before the shop's router or during a broker restart serves every
+// device once the broker can be reached.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "bus/server.hpp"
+#include "peripheral/peripheral.hpp"
+#include "platform/clock.hpp"
+
+namespace ombrix::core {
+
+// What a queue answers with: the device's own handler, or a peripheral's record.
+using QueueRecord = std::variant<bus::Handler, peripheral::Peripheral>;
+
+enum class QueueKind { Device, CashDrawer, Printer };
+QueueKind kindOf(const QueueRecord& record);
+
+class Queues {
+ public:
+  enum class State { Starting, Served, Retrying };
+
+  // Starts serving a queue: its server, or the failure of the step that failed (logged unless
+  // `options.quiet`). A fake may return an empty server as a success.
+  using Starter = std::function<Result<std::unique_ptr<bus::Server>>(
+      const std::string& host, const std::string& queue, bus::Handler action, const bus::ServerOptions& options)>;
+
+  static constexpr std::chrono::seconds kRetryEvery{5};
+
+  Queues(Starter start, platform::Clock& clock) : start_(std::move(start)), clock_(clock) {}
+  // Waits for the starts under way (a retry's pause included), then closes every server.
+  ~Queues();
+  Queues(const Queues&) = delete;
+  Queues& operator=(const Queues&) = delete;
+
+  // Serves `queue` on the broker named by `host` with `record`, and returns at once. A queue held
+  // already, in whatever state, keeps its server and its starts: with a record of the same kind
+  // nothing changes; with one of another kind its requests go to the new record from now on.
+  // `options` are the queue's own; only the first start logs a failure.
+  void serve(const std::string& host, const std::string& queue, QueueRecord record, bus::ServerOptions options = {});
+
+  // Whether `queue` is held with a record of `kind`.
+  bool holds(const std::string& queue, QueueKind kind) const;
+  // The queue's state; none when it is not held.
+  std::optional<State> state(const std::string& queue) const;
+
+ private:
+  struct Entry {
+    std::string host;
+    std::string queue;
+    bus::ServerOptions options;
+    std::shared_ptr<const QueueRecord> record;  // guarded by mutex_; a request in flight keeps its own
+    State state = State::Starting;               // guarded by mutex_
+    std::unique_ptr<bus::Server> server;         // guarded by mutex_
+    std::thread starter;
+  };
+
+  // The starter thread of `entry`: starts until the queue is served or the object goes.
+  void keepStarting(Entry& entry);
+  bus::Reply handle(Entry& entry, const std::string& request);
+
+  Starter start_;
+  platform::Clock& clock_;
+  mutable std::mutex mutex_;
+  bool stopping_ = false;                                // guarded by mutex_
+  std::map<std::string, std::unique_ptr<Entry>> entries_;  // guarded by mutex_; entries are never removed
+};
+
+}  // namespace ombrix::core

@@ -117,6 +117,20 @@ TEST_F(ServerTest, StartUpFailuresAreLoggedAndLeaveTheQueueUnserved) {
   requester.deleteQueue(queue);
 }
 
+// A retry's start: the same failure comes back, and nothing is logged.
+TEST_F(ServerTest, AQuietStartReturnsItsFailureWithoutLoggingIt) {
+  auto server = Server::Open(broker.url("guest", "s3cret"), queue, Action, {.dial = quickDial(), .quiet = true});
+  ASSERT_FALSE(server);
+  EXPECT_TRUE(server.error().text().starts_with("Failed to connect to RabbitMQ: Exception (403) Reason: \"ACCESS_REFUSED"))
+      << server.error().text();
+  EXPECT_TRUE(log.messages().empty());
+  auto served = Server::Open(broker.url(), queue, Action, {.dial = quickDial(), .quiet = true});
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(log.waitFor("Open queue: " + queue));
+  served->reset();
+  requester.deleteQueue(queue);
+}
+
 TEST_F(ServerTest, WaitsForAnExclusiveConsumerElsewhereToGo) {
   requester.declare(queue, true);
   requester.consumeExclusive(queue);

@@ -159,6 +159,124 @@ TEST_F(EndToEnd, ProvisioningDiscoveryAndRestart) {
   EXPECT_EQ(second->wait(10s), 0);
 }
 
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
+  return n;
+}
+
+std::string provisioned(int ombrixId, const std::string& connection, const std::string& peripherals) {
+  return fmt::format("OMBRIX_IDENTIFIER=dev-{0}\nOMBRIX_ACTIVATION_CODE=CODE-7\nOMBRIX_OMBRIX_ID={0}\n"
+                     "OMBRIX_CONNECTION_STRING={1}\nOMBRIX_PERIPHERALS={2}\nOMBRIX_TOKEN={3}\n",
+                     ombrixId, connection, peripherals, connection.empty() ? "" : "tok");
+}
+
+// The broker is down when the box starts (a box that boots before the shop's router): its queues
+// are served once the broker is up, without a restart or a re-plug.
+TEST_F(EndToEnd, QueuesAreServedOnceTheBrokerComesUp) {
+  dir.write("work/ombrix.conf", provisioned(704, broker->url(), "0dd40205"));
+  broker->stop();
+  struct Restart {
+    bool pending = true;
+    ~Restart() {
+      if (pending) broker->start();
+    }
+  } restart;
+  auto device = start("device");
+  ASSERT_TRUE(eventually([&] { return count(device->output(), "Failed to connect to RabbitMQ: ") >= 2; }, 20s))
+      << device->output();
+
+  broker->start();  // returns once the broker takes logins
+  restart.pending = false;
+  const auto up = std::chrono::steady_clock::now();
+  auto answered = [&](const std::string& queue, const std::string& body, const std::string& reply) {
+    while (std::chrono::steady_clock::now() - up < 15s)
+      if (request(queue, body, 2s) == reply) return true;
+    return false;
+  };
+  EXPECT_TRUE(answered("704-main", "version", "v0.1.1\n")) << device->output();
+  EXPECT_TRUE(answered("704-0dd4-0205", "receipt", "OK")) << device->output();
+  EXPECT_LE(std::chrono::steady_clock::now() - up, 15s);
+  EXPECT_EQ(count(device->output(), "Failed to connect to RabbitMQ: "), 2u) << "the retries are silent";
+  EXPECT_EQ(count(device->output(), "Open queue: 704-main\n"), 1u);
+  EXPECT_EQ(count(device->output(), "Open queue: 704-0dd4-0205\n"), 1u);
+  device->signal(SIGTERM);
+  EXPECT_EQ(device->wait(10s), 0);
+}
+
+// ombrix.conf lies on a full file system while the box polls for its connection string: every
+// save fails, the box polls at most once per 10 s, and the file stays as it was.
+TEST_F(EndToEnd, AFullDiskWhilePollingPollsOncePerTenSecondsAndKeepsTheFile) {
+  if (platform::systemProcessRunner().run("unshare", {"--mount", "true"}).value_or(platform::ProcessOutput{}).exitStatus != 0)
+    GTEST_SKIP() << "no private mount namespace here";
+  const std::string base = "/core/api/ombrixes";
+  office.script(base + "/705",
+                {{200, R"({"connectionString":")" + broker->url() + R"(","ombrixToken":"tok-705"})"}});
+  const std::string before = provisioned(705, "", "");
+  dir.write("work/ombrix.conf", before);
+  fs::create_directory(dir / "small");
+  // A 64 KiB tmpfs over the working directory, seeded and filled to the last block, in a mount
+  // namespace of the service's own; the test reads it through /proc/PID/root.
+  const char* script =
+      "mount -t tmpfs -o size=64k tmpfs \"$1\" && cp \"$2/.env\" \"$2/ombrix.conf\" \"$1/\" && "
+      "{ dd if=/dev/zero of=\"$1/filler\" bs=4k 2>/dev/null; cd \"$1\"; } && exec \"$3\" -v";
+  testing::Child device({{"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, "sh",
+                          (dir / "small").string(), (dir / "work").string(), OMBRIX_BINARY},
+                         dir.path(),
+                         {{"PATH", scripts.isolatedPath()}, {"OMBRIX_PROBE_HOST", "probe.test"}},
+                         dir / "device"});
+  ASSERT_TRUE(device.waitForOutput("Monitoring UEvent kernel message to user-space...", 20s)) << device.output();
+  plugIn("LP", "0dd4", "0205", 5);
+
+  std::vector<std::chrono::steady_clock::time_point> polls;
+  const auto end = std::chrono::steady_clock::now() + 40s;
+  while (polls.size() < 3 && std::chrono::steady_clock::now() < end) {
+    while (requestsTo(base + "/705").size() > polls.size()) polls.push_back(std::chrono::steady_clock::now());
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(polls.size(), 3u) << device.output();
+  for (std::size_t i = 1; i < polls.size(); ++i) EXPECT_GE(polls[i] - polls[i - 1], 9500ms) << i;
+  EXPECT_THAT(device.output(), HasSubstr("No space left on device"));
+
+  const fs::path small = fs::path("/proc") / std::to_string(device.pid()) / "root" / (dir / "small").relative_path();
+  EXPECT_EQ(testing::readFile(small / "ombrix.conf"), before);
+  std::vector<std::string> files;
+  for (auto& entry : fs::directory_iterator(small)) files.push_back(entry.path().filename());
+  EXPECT_THAT(files, ::testing::UnorderedElementsAre(".env", "ombrix.conf", "filler")) << "no temporary file is left";
+  device.signal(SIGTERM);
+  EXPECT_EQ(device.wait(10s), 0);
+}
+
+// A USB gadget that cycles through ids: 32 printers are remembered and served, the rest ignored,
+// and ombrix.conf still loads at the next start.
+TEST_F(EndToEnd, FortyPrintersServeThirtyTwoAndTheFileStillLoads) {
+  const std::string base = "/core/api/ombrixes";
+  office.script(base + "/706/peripherals", {{201, R"({"identifier":"706"})"}});
+  dir.write("work/ombrix.conf", provisioned(706, broker->url(), ""));
+  auto first = start("first");
+  ASSERT_TRUE(first->waitForOutput("Monitoring UEvent kernel message to user-space...", 20s)) << first->output();
+  for (int i = 0; i < 40; ++i) plugIn("LP", "0dd4", fmt::format("{:04x}", 0x1000 + i), 100 + i);
+  ASSERT_TRUE(eventually([&] { return count(first->output(), "Too many peripherals, ignoring 0dd4:") == 8 &&
+                                      count(first->output(), "Open queue: 706-0dd4-") == 32; }, 60s))
+      << first->output();
+  for (int i = 32; i < 40; ++i)
+    EXPECT_THAT(first->output(), HasSubstr(fmt::format("Too many peripherals, ignoring 0dd4:{:04x}\n", 0x1000 + i)));
+  EXPECT_EQ(requestsTo(base + "/706/peripherals").size(), 32u);
+  std::string remembered;
+  for (int i = 0; i < 32; ++i) remembered += fmt::format("{}0dd4{:04x}", i ? "," : "", 0x1000 + i);
+  EXPECT_EQ(conf(), provisioned(706, broker->url(), remembered));
+  EXPECT_EQ(request("706-0dd4-101f", "last"), "OK");
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(10s), 0);
+
+  auto second = start("second");
+  ASSERT_TRUE(eventually([&] { return count(second->output(), "Open queue: 706-") == 33; }, 60s)) << second->output();
+  EXPECT_EQ(request("706-main", "version"), "v0.1.1\n");
+  EXPECT_EQ(requestsTo(base + "/706/peripherals").size(), 32u);
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(10s), 0);
+}
+
 TEST_F(EndToEnd, ATerminationSignalEndsPolling) {
   const std::string base = "/core/api/ombrixes";
   office.script(base, {{200, R"({"activationCode":"CODE-7","deviceIdentifier":"dev-702","ombrixId":702})"}});

@@ -274,10 +274,14 @@ struct UsbDrawer::State {
   }
 };
 
-UsbDrawer::UsbDrawer() : state_(std::make_unique<State>()) {
+UsbDrawer::UsbDrawer(Presence presence) : state_(std::make_unique<State>()) {
   if (!underWrapper()) throw std::runtime_error("not running under umockdev-wrapper");
-  GError* error = nullptr;
   state_->testbed = umockdev_testbed_new();
+  if (presence == Presence::Attached) add();
+}
+
+void UsbDrawer::add() {
+  GError* error = nullptr;
   if (!umockdev_testbed_add_from_string(state_->testbed, kDeviceTree, &error)) {
     std::string why = error ? error->message : "unknown error";
     g_clear_error(&error);
@@ -292,9 +296,14 @@ UsbDrawer::UsbDrawer() : state_(std::make_unique<State>()) {
   }
 }
 
+void UsbDrawer::attach() {
+  add();
+  umockdev_testbed_uevent(state_->testbed, "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1", "add");
+}
+
 UsbDrawer::~UsbDrawer() {
   if (state_->testbed != nullptr) {
-    umockdev_testbed_detach_ioctl(state_->testbed, kNode, nullptr);
+    if (state_->handler != nullptr) umockdev_testbed_detach_ioctl(state_->testbed, kNode, nullptr);
     g_object_unref(state_->testbed);
   }
   if (state_->handler != nullptr) g_object_unref(state_->handler);

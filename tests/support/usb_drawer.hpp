@@ -18,8 +18,14 @@ class UsbDrawer {
   static constexpr std::uint16_t kVendorId = 0x1234;
   static constexpr std::uint16_t kProductId = 0x5678;
 
-  UsbDrawer();  // throws std::runtime_error when the device cannot be set up
+  enum class Presence { Attached, Absent };
+  // Throws std::runtime_error when the device cannot be set up. An absent drawer has an empty
+  // emulated bus until attach(); programs started in between see that bus.
+  explicit UsbDrawer(Presence presence = Presence::Attached);
   ~UsbDrawer();
+  // Puts the drawer on the bus with an "add" event for its USB device, as the kernel does when it
+  // is plugged in (libusb's device list follows these events); plugIn() then announces its node.
+  void attach();
   UsbDrawer(const UsbDrawer&) = delete;
   UsbDrawer& operator=(const UsbDrawer&) = delete;
 
@@ -36,6 +42,7 @@ class UsbDrawer {
   struct State;
 
  private:
+  void add();
   std::unique_ptr<State> state_;
 };
 

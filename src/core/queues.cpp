@@ -68,6 +68,14 @@ std::optional<Queues::State> Queues::state(const std::string& queue) const {
   return it->second->state;
 }
 
+std::size_t Queues::peripherals() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [name, entry] : entries_)
+    if (kindOf(*entry->record) != QueueKind::Device) ++n;
+  return n;
+}
+
 void Queues::keepStarting(Entry& entry) {
   // host, queue and options never change once the entry is made.
   bus::ServerOptions options = entry.options;

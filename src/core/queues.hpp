@@ -53,6 +53,8 @@ class Queues {
   bool holds(const std::string& queue, QueueKind kind) const;
   // The queue's state; none when it is not held.
   std::optional<State> state(const std::string& queue) const;
+  // How many queues are held with a peripheral's record.
+  std::size_t peripherals() const;
 
  private:
   struct Entry {

@@ -123,7 +123,8 @@ bool Service::admits(const std::string& key) const {
   auto at = std::find(remembered.begin(), remembered.end(), key);
   // Entries past the bound (a file from before it) stay unserved like new ones.
   if (at != remembered.end()) return static_cast<std::size_t>(at - remembered.begin()) < kMaxPeripherals;
-  return remembered.size() < kMaxPeripherals;
+  // A peripheral served but not remembered (its save failed) counts as well.
+  return remembered.size() < kMaxPeripherals && queues_.peripherals() < kMaxPeripherals;
 }
 
 void Service::addDevice(const std::string& vendorId, const std::string& productId, const std::string& name,

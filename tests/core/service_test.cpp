@@ -339,6 +339,22 @@ TEST_F(ServiceTest, AtMostThirtyTwoPeripheralsAreRememberedAndServed) {
   EXPECT_EQ(registeredDevices.size(), 1u);
 }
 
+// A peripheral whose save failed is served all the same, and counts towards the bound.
+TEST_F(ServiceTest, PeripheralsServedButNotRememberedCountTowardsTheBound) {
+  std::vector<std::string> remembered;
+  for (int i = 0; i < 31; ++i) remembered.push_back(fmt::format("0dd4{:04x}", i));
+  writeState("dev-1", "C", 42, "amqp://h/", remembered, "tok");
+  service->addRegisteredPeripherals();
+  std::filesystem::remove(dir / "ombrix.conf");  // every save fails from now on
+  service->addDevice("0dd4", "1000", "", "LP", "");
+  service->addDevice("0dd4", "1001", "", "LP", "");
+  EXPECT_TRUE(held("42-0dd4-1000"));
+  EXPECT_FALSE(held("42-0dd4-1001"));
+  EXPECT_THAT(registeredDevices, ElementsAre("42-0dd4-1000@42"));
+  EXPECT_EQ(service->config().Peripherals.size(), 31u);
+  EXPECT_EQ(logged().back(), "Too many peripherals, ignoring 0dd4:1001");
+}
+
 TEST_F(ServiceTest, DevicesThatGoNoFurther) {
   writeState("dev-1", "C", 42, "amqp://h/", {}, "tok");
   registerDeviceResult = fail("connection refused");

@@ -35,13 +35,14 @@ Queues::~Queues() {
 
 void Queues::serve(const std::string& host, const std::string& queue, QueueRecord record, bus::ServerOptions options) {
   const QueueKind kind = kindOf(record);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (auto it = entries_.find(queue); it != entries_.end()) {
     Entry& held = *it->second;
     if (kindOf(*held.record) == kind) return;
     // The same device came back as another kind (a drawer that was taken for a printer while it
     // was missing at start): one connection, one registration, the new record's handler.
     held.record = std::make_shared<const QueueRecord>(std::move(record));
+    lock.unlock();
     log::Printf("Queue {} now serves {}", queue, describe(kind));
     return;
   }

@@ -30,6 +30,7 @@ Seams Seams::real() {
   };
   s.connectUdev = platform::connectUdevMonitor;
   s.onTerminationSignal = platform::onTerminationSignal;
+  s.notifier = &platform::systemNotifier();
   return s;
 }
 

@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
     drawer = drawer || vendorDefined;
   }
   if (auto verdict = ombrix::tools::siteVerdict(readAll(ids), args[1], args[2])) drawer = *verdict;
-  fmt::print("OMBRIX_HID_USAGE_PAGES={}\nOMBRIX_CASH_DRAWER={}\n", pages, drawer ? 1 : 0);
+  // udev takes no empty value.
+  if (!pages.empty()) fmt::print("OMBRIX_HID_USAGE_PAGES={}\n", pages);
+  fmt::print("OMBRIX_CASH_DRAWER={}\n", drawer ? 1 : 0);
   return 0;
 }

@@ -142,6 +142,11 @@ class NotifySocket {
     }
     return std::max(longest, to - last);
   }
+  std::size_t keepAlives(Clock::time_point from, Clock::time_point to) const {
+    std::size_t n = 0;
+    for (const auto& m : messages()) n += m.text == "WATCHDOG=1" && m.at >= from && m.at <= to;
+    return n;
+  }
   const fs::path& path() const { return path_; }
 
  private:
@@ -262,7 +267,10 @@ TEST_F(Installed, DevicesPresentAtStartAreServedByAnUnprivilegedService) {
   ASSERT_TRUE(notify->waitFor("STATUS=serving 3 queues", 5s));
   auto from = Clock::now();
   std::this_thread::sleep_for(3s);
-  EXPECT_LT(notify->longestSilence(from, Clock::now()), 1s) << "WATCHDOG_USEC is 1 s";
+  auto to = Clock::now();
+  // Every half of WATCHDOG_USEC (1 s), never more often than every quarter.
+  EXPECT_LT(notify->longestSilence(from, to), 1s);
+  EXPECT_THAT(notify->keepAlives(from, to), ::testing::AllOf(::testing::Ge(3u), ::testing::Le(12u)));
 
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait(10s), 0);

@@ -273,19 +273,22 @@ TEST_F(Package, UdevRulesGivePrintersAndCashDrawersTheDiscoveryProperties) {
   }
 
   // The USB device node that hidapi's libusb back end opens: the group gets a drawer's only. Its
-  // interfaces' descriptors are there once its driver is bound.
+  // interfaces' descriptors are there once its driver is bound: at "bind" after a hot-plug, at the
+  // "add" replayed at boot.
   const struct {
     const char* what;
     std::string syspath;
+    const char* action;
     bool grouped;
   } nodes[] = {
-      {"cash drawer", usb + "1-2", true},
-      {"keyboard", usb + "1-5", false},
-      {"FIDO security key", usb + "1-7", false},
-      {"receipt printer", usb + "1-1", false},
+      {"cash drawer", usb + "1-2", "bind", true},
+      {"cash drawer at boot", usb + "1-2", "add", true},
+      {"keyboard", usb + "1-5", "bind", false},
+      {"FIDO security key", usb + "1-7", "add", false},
+      {"receipt printer", usb + "1-1", "bind", false},
   };
   for (const auto& n : nodes) {
-    Ran tested = udevTest(n.syspath, "bind");
+    Ran tested = udevTest(n.syspath, n.action);
     ASSERT_EQ(tested.status, 0) << n.what << ": " << tested.err;
     std::string debug = tested.out.substr(tested.out.find("\n--\n"));
     EXPECT_EQ(std::regex_search(debug, std::regex(R"(70-ombrix\.rules:[0-9]+ GROUP [0-9]+\n)")), n.grouped)

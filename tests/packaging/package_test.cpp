@@ -1,5 +1,7 @@
 // The device's package, as built by CPack: unpacked into a scratch root, its files, control data,
 // maintainer scripts, systemd unit and udev rules are checked the way the device will use them.
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <iostream>
 #include <regex>
@@ -148,7 +150,8 @@ TEST_F(Package, UnitRunsTheServiceAsItsOwnUserFromItsStateDirectoryAndAlwaysRest
   std::string unit = readFile(root.path() / "usr/lib/systemd/system/ombrix.service");
   for (const char* line : {"ExecStart=/usr/bin/ombrix", "WorkingDirectory=/var/lib/ombrix", "Type=notify",
                            "WatchdogSec=10min", "TimeoutStartSec=infinity", "Restart=always", "User=ombrix",
-                           "Group=ombrix", "StateDirectoryMode=0700", "LimitCORE=0", "WantedBy=multi-user.target"})
+                           "Group=ombrix", "StateDirectoryMode=0700", "LimitCORE=0", "NoNewPrivileges=yes",
+                           "WantedBy=multi-user.target"})
     EXPECT_THAT(unit, HasSubstr("\n" + std::string(line) + "\n"));
 
   if (run({"sh", "-c", "command -v systemd-analyze"}).status != 0) GTEST_SKIP() << "no systemd-analyze here";
@@ -197,13 +200,30 @@ TEST_F(Package, SysusersCreatesTheServiceUserAndGroup) {
   EXPECT_THAT(readFile(scratch.path() / "etc/group"), ::testing::MatchesRegex("ombrix:x:[0-9]+:\n"));
 }
 
-// The drop-in applied in a network namespace of its own: ping's datagram socket for every group.
-TEST_F(Package, SysctlDropInLetsUnprivilegedUsersPing) {
+// The connectivity probe's ping as the unit runs it: another user, no new privileges, the unit's
+// capability bounding set (a program with file capabilities outside it would not even start).
+// In a network namespace of its own, so that the drop-in reaches nothing else: without it ping
+// fails, with it ping answers.
+TEST_F(Package, PingWorksInTheUnitsSandboxOnceTheSysctlDropInApplies) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  Ran applied = run({"unshare", "-n", "sh", "-c", "sysctl -q -p \"$0\" && cat /proc/sys/net/ipv4/ping_group_range",
-                     (root.path() / "usr/lib/sysctl.d/50-ombrix.conf").string()});
-  ASSERT_EQ(applied.status, 0) << applied.err;
-  EXPECT_EQ(applied.out, "0\t2147483647\n");
+  std::smatch bounding;
+  std::string unit = readFile(root.path() / "usr/lib/systemd/system/ombrix.service");
+  ASSERT_TRUE(std::regex_search(unit, bounding, std::regex("\nCapabilityBoundingSet=([A-Z_ ]*)\n")));
+  std::string keep;
+  std::istringstream caps(bounding[1].str());
+  for (std::string cap; caps >> cap;) {
+    std::transform(cap.begin(), cap.end(), cap.begin(), [](unsigned char c) { return std::tolower(c); });
+    keep += ",+" + cap.substr(4);  // "cap_net_raw" -> "+net_raw"
+  }
+  const std::string probe =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs --inh-caps=-all --bounding-set=-all" + keep +
+      " sh -c 'exec ping 127.0.0.1 -c 1 -w 3' >/dev/null 2>&1";
+  Ran pinged = run({"unshare", "-n", "sh", "-c",
+                    "ip link set lo up && { " + probe + " && echo before; sysctl -q -p \"$0\" && " + probe +
+                        " && echo after; cat /proc/sys/net/ipv4/ping_group_range; }",
+                    (root.path() / "usr/lib/sysctl.d/50-ombrix.conf").string()});
+  ASSERT_EQ(pinged.status, 0) << pinged.err;
+  EXPECT_EQ(pinged.out, "after\n0\t2147483647\n");
 }
 
 // The site's list of ids, read by the packaged helper, over what a device's descriptor says.

@@ -19,6 +19,7 @@
 #include "support/backoffice_standin.hpp"
 #include "support/broker.hpp"
 #include "support/child.hpp"
+#include "support/cups_server.hpp"
 #include "support/path_scripts.hpp"
 #include "support/temp_dir.hpp"
 #include "support/usb_drawer.hpp"
@@ -272,6 +273,27 @@ TEST_F(Installed, DevicesPresentAtStartAreServedByAnUnprivilegedService) {
   EXPECT_LT(notify->longestSilence(from, to), 1s);
   EXPECT_THAT(notify->keepAlives(from, to), ::testing::AllOf(::testing::Ge(3u), ::testing::Le(12u)));
 
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait(10s), 0);
+}
+
+// The spooler's own client still reaches cupsd from the unprivileged service.
+TEST_F(Installed, AnUnprivilegedServicePrintsThroughTheSpooler) {
+  std::string preload = std::getenv("LD_PRELOAD") ? std::getenv("LD_PRELOAD") : "";
+  ::unsetenv("LD_PRELOAD");
+  testing::CupsServer cups;  // sets CUPS_SERVER for the service
+  auto capture = cups.addRawQueue("0dd4-0205");
+  ::setenv("LD_PRELOAD", preload.c_str(), 1);
+  fs::permissions(fs::path(cups.socket()).parent_path(), fs::perms::others_exec, fs::perm_options::add);
+  fs::remove(scripts.dir() / "lpr");
+
+  office.script("/core/api/ombrixes/707/peripherals", {{200, R"({"identifier":"707-0dd4-0205"})"}});
+  drawer.addDevices(kPrinter);
+  configure(paired(707));
+  auto service = start();
+  ASSERT_TRUE(service->waitForOutput("Open queue: 707-0dd4-0205\n", 30s)) << service->output();
+  EXPECT_EQ(ask("707-0dd4-0205", std::string("\x1b@receipt\0\xff", 11)), "OK") << service->output();
+  EXPECT_EQ(testing::CupsServer::waitForJobs(capture, 1), std::vector<std::string>{std::string("\x1b@receipt\0\xff", 11)});
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait(10s), 0);
 }

@@ -1,10 +1,13 @@
 # The device's package: `cpack -G DEB` in a build directory (after building it) makes
 # ombrix_<version>_<arch>.deb with the binaries, the systemd unit, the udev rules and the .env
-# template. Everything is installed below /usr; the unit runs /usr/bin/ombrix.
+# template, the udev helper ombrix-hid-kind, the service user (sysusers.d) and the ping sysctl.
+# Everything is installed below /usr; the unit runs /usr/bin/ombrix.
 set(OMBRIX_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 
 install(FILES ${OMBRIX_PACKAGING_DIR}/ombrix.service DESTINATION lib/systemd/system)
 install(FILES ${OMBRIX_PACKAGING_DIR}/70-ombrix.rules DESTINATION lib/udev/rules.d)
+install(FILES ${OMBRIX_PACKAGING_DIR}/ombrix.sysusers DESTINATION lib/sysusers.d RENAME ombrix.conf)
+install(FILES ${OMBRIX_PACKAGING_DIR}/ombrix.sysctl DESTINATION lib/sysctl.d RENAME 50-ombrix.conf)
 install(FILES ${OMBRIX_PACKAGING_DIR}/ombrix.env DESTINATION share/ombrix)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/ombrix)
 
@@ -22,7 +25,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 # Library dependencies come from the binaries; the programs the service runs are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "cups-bsd, iputils-ping")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "cups-bsd, iputils-ping, adduser | systemd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-daemon, udev")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${OMBRIX_PACKAGING_DIR}/postinst ${OMBRIX_PACKAGING_DIR}/prerm ${OMBRIX_PACKAGING_DIR}/postrm)

@@ -77,6 +77,14 @@ std::size_t Queues::peripherals() const {
   return n;
 }
 
+std::size_t Queues::served() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [name, entry] : entries_)
+    if (entry->state == State::Served) ++n;
+  return n;
+}
+
 void Queues::keepStarting(Entry& entry) {
   // host, queue and options never change once the entry is made.
   bus::ServerOptions options = entry.options;

@@ -55,6 +55,8 @@ class Queues {
   std::optional<State> state(const std::string& queue) const;
   // How many queues are held with a peripheral's record.
   std::size_t peripherals() const;
+  // How many queues are served now (started, not waiting for a retry).
+  std::size_t served() const;
 
  private:
   struct Entry {

@@ -23,6 +23,7 @@ Seams Seams::real() {
   s.startServer = bus::Server::Open;
   s.connectUdev = platform::connectUdevMonitor;
   s.onTerminationSignal = platform::onTerminationSignal;
+  s.notifier = &platform::systemNotifier();
   return s;
 }
 

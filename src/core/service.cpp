@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "config/envfile.hpp"
 #include "platform/exit.hpp"
@@ -31,6 +32,8 @@ void Service::loadEnvConfig() {
 }
 
 int Service::run() {
+  seams_.notifier->status("starting");
+  seams_.notifier->keepAlive();
   if (auto created = config::CreateConfig(workDir_); !created) {
     log::Printf("Failed to create config file: {}\n", created.error());
     return 1;
@@ -52,13 +55,18 @@ int Service::run() {
 void Service::checkState() {
   while (!isOnline()) {
     log::Println("No internet connection");
-    seams_.clock->sleepFor(std::chrono::seconds(3));
+    seams_.notifier->status("waiting for the network");
+    pause(std::chrono::seconds(3));
   }
+  seams_.notifier->keepAlive();
   if (isOnline() && !isActivated()) activateOmbrix();
+  seams_.notifier->keepAlive();
   if (isOnline() && isActivated() && !isConnected() && lineprint_.CanPrint) {
+    seams_.notifier->status("printing activation code " + config_.ActivationCode);
     lineprint_.PrintActivationCode(config_.ActivationCode);
     awaitConnection();
   }
+  seams_.notifier->keepAlive();
   if (isOnline() && isActivated() && isConnected() && !isAuthed()) fetchToken();
 }
 
@@ -77,6 +85,8 @@ bool Service::activateOmbrix() {
 void Service::awaitConnection() {
   for (;;) {
     loadEnvConfig();
+    seams_.notifier->status("waiting for the store to attach code " + config_.ActivationCode);
+    seams_.notifier->keepAlive();
     auto connection = seams_.pollingConnectionString(config_);
     // A failed save (a full disk) waits like an empty answer: the next poll would fail alike.
     if (connection && config::WriteConfig(config_.Identifier, config_.ActivationCode,
@@ -85,7 +95,7 @@ void Service::awaitConnection() {
       loadEnvConfig();
       return;
     }
-    seams_.clock->sleepFor(std::chrono::seconds(10));
+    pause(std::chrono::seconds(10));
   }
 }
 
@@ -94,6 +104,18 @@ void Service::fetchToken() {
   if (config::WriteConfig(config_.Identifier, config_.ActivationCode, std::to_string(config_.OmbrixId),
                           config_.ConnectionString, config_.Peripherals, token, workDir_))
     loadEnvConfig();
+}
+
+void Service::pause(std::chrono::milliseconds duration) {
+  // Whole when the service manager keeps no watchdog.
+  const auto step = seams_.notifier->keepAliveInterval().value_or(duration);
+  while (duration > std::chrono::milliseconds::zero()) {
+    seams_.notifier->keepAlive();
+    auto slept = std::min(step, duration);
+    seams_.clock->sleepFor(slept);
+    duration -= slept;
+  }
+  seams_.notifier->keepAlive();
 }
 
 // ---- serving and discovery ----------------------------------------------------------------
@@ -113,6 +135,7 @@ void Service::addRegisteredPeripherals() {
     }
     std::string vendorId = entry.substr(0, 4);
     std::string productId = entry.substr(4, 4);
+    seams_.notifier->keepAlive();
     std::string deviceType = seams_.findDeviceInfo(vendorId, productId) ? "HID" : "LP";
     addDevice(vendorId, productId, "", deviceType, "");
   }
@@ -199,7 +222,42 @@ void Service::listenUdev(const Matcher& matcher) {
     log::Println("Shutting down Ombrix...");
     platform::exitProcess(0);
   });
-  for (;;) handleUdevMessage((*monitor)->receive(), matcher);
+  // Ready once events are queued for the loop: provisioning that waits for a store later is
+  // progress, shown in the status line, and every event meanwhile waits in the socket.
+  seams_.notifier->ready();
+
+  // Devices plugged in before this start (or during a restart) are handled as if just added. A
+  // device added since the monitor was connected shows in both; its first "add" from the monitor
+  // is then skipped, while any other action for it means it came and went, and ends the skip.
+  std::set<std::string> enumerated;
+  if (auto present = (*monitor)->present("DEVICETYPE"); present) {
+    for (auto& event : *present) {
+      seams_.notifier->keepAlive();
+      enumerated.insert(event.devpath);
+      handleUdevMessage(std::move(event), matcher);
+    }
+  } else {
+    log::Println("Unable to list the devices present:", present.error());
+  }
+
+  const auto wake = seams_.notifier->keepAliveInterval().value_or(std::chrono::hours(24));
+  for (;;) {
+    seams_.notifier->status(statusText());
+    seams_.notifier->keepAlive();
+    auto message = (*monitor)->receiveFor(wake);
+    if (message && !*message) continue;
+    if (message && enumerated.erase((*message)->devpath) != 0 && (*message)->action == "add") continue;
+    handleUdevMessage(message ? Result<platform::UdevEvent>(std::move(**message))
+                              : Result<platform::UdevEvent>(fail(message.error())),
+                      matcher);
+  }
+}
+
+std::string Service::statusText() const {
+  if (!isActivated()) return "not registered with the back office; waiting for a receipt printer";
+  if (!isConnected()) return "waiting for a receipt printer to print activation code " + config_.ActivationCode;
+  const auto served = queues_.served();
+  return fmt::format("serving {} queue{}", served, served == 1 ? "" : "s");
 }
 
 void Service::handleUdevMessage(const Result<platform::UdevEvent>& message, const Matcher& matcher) {

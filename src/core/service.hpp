@@ -14,6 +14,7 @@
 #include "core/queues.hpp"
 #include "peripheral/peripheral.hpp"
 #include "platform/clock.hpp"
+#include "platform/notify.hpp"
 #include "platform/udev.hpp"
 
 namespace ombrix::core {
@@ -33,6 +34,8 @@ struct Seams {
   Queues::Starter startServer;
   std::function<Result<std::unique_ptr<platform::UdevMonitor>>()> connectUdev;
   std::function<void(std::function<void(int)>)> onTerminationSignal;
+  // The service manager: readiness, the watchdog's keep-alive and the status line.
+  platform::Notifier* notifier = &platform::noNotifier();
 
   static Seams real();
 };
@@ -67,6 +70,8 @@ class Service {
   void addDevice(const std::string& vendorId, const std::string& productId, const std::string& name,
                  const std::string& deviceType, const std::string& devName);
   void addPeripheralToConfig(const peripheral::Peripheral& p);
+  // Connects the monitor, tells the service manager that the service is ready, hands the devices
+  // already present to handleUdevMessage as "add" events, then the monitor's events.
   [[noreturn]] void listenUdev(const Matcher& matcher);
   // One message of the udev loop: an event is handled when the matcher takes it; an error is logged.
   void handleUdevMessage(const Result<platform::UdevEvent>& message, const Matcher& matcher);
@@ -77,6 +82,10 @@ class Service {
  private:
   // Whether one more peripheral with this key ("<VendorId><ProductId>") may be remembered and served.
   bool admits(const std::string& key) const;
+  // Waits `duration`, telling the watchdog between steps that the main thread lives.
+  void pause(std::chrono::milliseconds duration);
+  // The status line for the service manager: what the box waits for, or what it serves.
+  std::string statusText() const;
 
   Seams seams_;
   std::filesystem::path workDir_;

@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "core/service.hpp"
 #include "platform/log.hpp"
 #include "support/captured_log.hpp"
 #include "support/fakes.hpp"
+#include "support/notifier.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombrix::core {
@@ -24,8 +26,12 @@ class RecordingClock final : public platform::Clock {
   std::chrono::system_clock::time_point now() override {
     return std::chrono::system_clock::time_point{} + std::chrono::milliseconds(++ticks_);
   }
-  void sleepFor(std::chrono::milliseconds d) override { sleeps.push_back(d); }
+  void sleepFor(std::chrono::milliseconds d) override {
+    sleeps.push_back(d);
+    if (journal) journal->push_back("sleep");
+  }
   std::vector<std::chrono::milliseconds> sleeps;
+  std::vector<std::string>* journal = nullptr;
 
  private:
   int ticks_ = 0;
@@ -93,6 +99,39 @@ class FakeStarts {
   std::vector<Start> starts_;
 };
 
+// Devices present and events queued; it writes what it is asked into `journal`. When the events
+// run out it throws Drained, which is how a test leaves the loop that never returns.
+class FakeMonitor final : public platform::UdevMonitor {
+ public:
+  struct Drained {};
+  FakeMonitor(std::vector<platform::UdevEvent> present, std::deque<platform::UdevEvent> events,
+              std::vector<std::string>& journal)
+      : present_(std::move(present)), events_(std::move(events)), journal_(journal) {}
+
+  Result<std::optional<platform::UdevEvent>> receiveFor(std::chrono::milliseconds timeout) override {
+    journal_.push_back(fmt::format("receive {}", timeout.count()));
+    if (events_.empty()) throw Drained{};
+    auto event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+  }
+  Result<std::vector<platform::UdevEvent>> present(const std::string& property) override {
+    journal_.push_back("present " + property);
+    return present_;
+  }
+
+ private:
+  std::vector<platform::UdevEvent> present_;
+  std::deque<platform::UdevEvent> events_;
+  std::vector<std::string>& journal_;
+};
+
+platform::UdevEvent udevEvent(std::string action, std::string devpath, std::string type, std::string vendor,
+                              std::string product) {
+  return {std::move(action), std::move(devpath),
+          {{"DEVICETYPE", std::move(type)}, {"VENDORID", std::move(vendor)}, {"PRODUCTID", std::move(product)}}};
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -136,6 +175,12 @@ class ServiceTest : public ::testing::Test {
                            const bus::ServerOptions& options) {
       return starts.start(host, queue, std::move(action), options);
     };
+    s.notifier = &notifier;
+    s.connectUdev = [this]() -> Result<std::unique_ptr<platform::UdevMonitor>> {
+      notifier.told.push_back("connect");
+      return std::make_unique<FakeMonitor>(presentDevices, events, notifier.told);
+    };
+    s.onTerminationSignal = [](std::function<void(int)>) {};
     service = std::make_unique<Service>(std::move(s), dir.path());
     service->loadEnvConfig();
   }
@@ -149,6 +194,12 @@ class ServiceTest : public ::testing::Test {
 
   testing::TempDir dir;
   // What was logged, without the list of HID devices that a drawer's set-up logs.
+  // Waits (at most 10 s) until the queue threads have served `count` queues.
+  void awaitServed(std::size_t count) const {
+    for (int i = 0; i < 1000 && service->queues().served() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(service->queues().served(), count);
+  }
   std::vector<std::string> logged() const {
     std::vector<std::string> out;
     for (auto& m : captured.messages())
@@ -170,6 +221,9 @@ class ServiceTest : public ::testing::Test {
   Status registerDeviceResult;
   std::vector<std::string> registeredDevices;
   FakeStarts starts;
+  testing::FakeNotifier notifier;
+  std::vector<platform::UdevEvent> presentDevices;
+  std::deque<platform::UdevEvent> events;
   std::unique_ptr<Service> service;
 };
 
@@ -415,6 +469,98 @@ TEST_F(ServiceTest, UdevMessages) {
   EXPECT_THAT(logged(), ElementsAre("error in netlink.Matcher udev detection: receive: No buffer space available"));
   EXPECT_THAT(registeredDevices, ElementsAre("42-0dd4-0205@42"));
   EXPECT_EQ(starts.queues(1), std::vector<std::string>{"42-0dd4-0205"});
+}
+
+// Devices plugged in before the start are handled as if just added, after the monitor listens,
+// each once: a device listed and also announced by the monitor is handled for the listing only,
+// unless the monitor saw it go in between.
+TEST_F(ServiceTest, StartUpHandlesThePresentDevicesOnceThenTheMonitorsEvents) {
+  writeState("dev-1", "C", 42, "amqp://h/", {}, "tok");
+  hid.devices.push_back(testing::hidDevice("1-2:1.0", 0x0fe0, 0x0100));
+  const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/";
+  const auto printer = udevEvent("add", usb + "1-1/1-1:1.0/usbmisc/lp0", "LP", "0dd4", "0205");
+  const auto drawer = udevEvent("add", usb + "1-2/1-2:1.0/0003:0FE0:0100.0001/hidraw/hidraw0", "HID", "0fe0", "0100");
+  // Passes the matcher but is neither kind: each time it is handled it says so.
+  const auto odd = udevEvent("add", usb + "1-3/1-3:1.0/x", "XHIDX", "1234", "5678");
+  auto removed = [](platform::UdevEvent e) {
+    e.action = "remove";
+    return e;
+  };
+  presentDevices = {printer, drawer, odd, udevEvent("add", usb + "1-4/keyboard", "", "046d", "c31c")};
+  events = {printer, odd, removed(odd), odd, udevEvent("add", usb + "1-5/1-5:1.0/usbmisc/lp1", "LP", "04b8", "0202")};
+  auto matcher = getUdevMatcher();
+  ASSERT_TRUE(matcher);
+
+  EXPECT_THROW(service->listenUdev(*matcher), FakeMonitor::Drained);
+
+  EXPECT_THAT(registeredDevices, ElementsAre("42-0dd4-0205@42", "42-0fe0-0100@42", "42-04b8-0202@42"));
+  EXPECT_EQ(starts.queues(3), (std::vector<std::string>{"42-04b8-0202", "42-0dd4-0205", "42-0fe0-0100"}));
+  const std::string ignored = "Ignoring device 1234:5678: device type \"XHIDX\" is neither HID nor LP";
+  auto lines = logged();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), ignored), 2) << ::testing::PrintToString(lines);
+  // Ready once the monitor listens, before the first device is handled.
+  std::vector<std::string> order;
+  for (const auto& m : notifier.told)
+    if (m == "connect" || m == "READY=1" || m.starts_with("present") || m.starts_with("receive")) order.push_back(m);
+  ASSERT_GE(order.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(order.begin(), order.begin() + 4),
+              ElementsAre("connect", "READY=1", "present DEVICETYPE", "receive 86400000"));
+}
+
+// With a watchdog every wait is cut into steps of the keep-alive interval with a keep-alive
+// between any two, and the status line says what the box waits for.
+TEST_F(ServiceTest, WaitsKeepTheWatchdogFedAndSayWhatTheyWaitFor) {
+  using std::chrono::seconds;
+  notifier.interval = seconds(1);
+  clock.journal = &notifier.told;
+  auto noSleepWithoutKeepAlive = [&] {
+    bool fed = false;
+    for (const auto& m : notifier.told) {
+      if (m == "WATCHDOG=1") fed = true;
+      if (m == "sleep") {
+        if (!fed) return false;
+        fed = false;
+      }
+    }
+    return fed;
+  };
+
+  online = {false, false};
+  registerAnswer = fail("unreachable");
+  service->checkState();
+  EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>(6, seconds(1)));
+  EXPECT_TRUE(noSleepWithoutKeepAlive()) << ::testing::PrintToString(notifier.told);
+  EXPECT_THAT(notifier.statuses(), ElementsAre("waiting for the network"));
+
+  writeState("dev-1", "B92-A7N", 42, "", {}, "");
+  pollAnswers = {"", "amqp://h/"};
+  clock.sleeps.clear();
+  notifier.told.clear();
+  service->addDevice("0dd4", "0205", "", "LP", "");
+  EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>(10, seconds(1)));
+  EXPECT_TRUE(noSleepWithoutKeepAlive()) << ::testing::PrintToString(notifier.told);
+  EXPECT_THAT(notifier.statuses(), ElementsAre("printing activation code B92-A7N",
+                                               "waiting for the store to attach code B92-A7N"));
+
+  // The loop wakes at least once per interval to feed the watchdog, and says what it serves.
+  awaitServed(1);
+  notifier.told.clear();
+  EXPECT_THROW(service->listenUdev(*getUdevMatcher()), FakeMonitor::Drained);
+  EXPECT_THAT(notifier.told, ::testing::IsSupersetOf({"STATUS=serving 1 queue", "WATCHDOG=1", "receive 1000"}));
+}
+
+TEST_F(ServiceTest, TheStatusLineSaysWhatTheBoxNeedsNext) {
+  EXPECT_THROW(service->listenUdev(*getUdevMatcher()), FakeMonitor::Drained);
+  writeState("dev-1", "B92-A7N", 42, "", {}, "");
+  EXPECT_THROW(service->listenUdev(*getUdevMatcher()), FakeMonitor::Drained);
+  writeState("dev-1", "B92-A7N", 42, "amqp://h/", {}, "tok");
+  service->addOmbrix();
+  service->addDevice("0dd4", "0205", "", "LP", "");
+  awaitServed(2);
+  EXPECT_THROW(service->listenUdev(*getUdevMatcher()), FakeMonitor::Drained);
+  EXPECT_THAT(notifier.statuses(), ElementsAre("not registered with the back office; waiting for a receipt printer",
+                                               "waiting for a receipt printer to print activation code B92-A7N",
+                                               "serving 2 queues"));
 }
 
 TEST(Matcher, Rules) {

@@ -1,6 +1,10 @@
 // The device's package, as built by CPack: unpacked into a scratch root, its files, control data,
 // maintainer scripts, systemd unit and udev rules are checked the way the device will use them.
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <iostream>
+#include <regex>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -83,6 +87,14 @@ class Package : public ::testing::Test {
   }
   fs::path controlFile(const std::string& name) const { return control_.path() / "DEBIAN" / name; }
 
+  // udev_test.sh with the packaged rules and helper on the emulated devices.
+  Ran udevTest(const std::string& syspath, const std::string& action) const {
+    const fs::path here = fs::path(OMBRIX_SOURCE_DIR) / "tests/packaging";
+    return run({(here / "udev_test.sh").string(), (root.path() / "usr/lib/udev/rules.d/70-ombrix.rules").string(),
+                (root.path() / "usr/lib/udev/ombrix-hid-kind").string(), (here / "devices.umockdev").string(), syspath,
+                action});
+  }
+
   fs::path deb;
   TempDir root;
 
@@ -96,8 +108,11 @@ TEST_F(Package, HoldsTheProgramsUnitRulesAndEnvTemplate) {
     EXPECT_TRUE(fs::is_regular_file(path) && isExecutable(path)) << path;
   }
   for (const char* file : {"usr/lib/systemd/system/ombrix.service", "usr/lib/udev/rules.d/70-ombrix.rules",
+                           "usr/lib/sysusers.d/ombrix.conf", "usr/lib/sysctl.d/50-ombrix.conf",
                            "usr/share/ombrix/ombrix.env", "usr/share/doc/ombrix/README.md"})
     EXPECT_TRUE(fs::is_regular_file(root.path() / file)) << file;
+  fs::path helper = root.path() / "usr/lib/udev/ombrix-hid-kind";
+  EXPECT_TRUE(fs::is_regular_file(helper) && isExecutable(helper)) << helper;
 
   // The template is what the installer copies to /var/lib/ombrix/.env: the one required setting,
   // left for the deployer to fill in, and nothing that the service would read as a value by mistake.
@@ -131,12 +146,13 @@ TEST_F(Package, PackagedServiceRuns) {
   EXPECT_EQ(help.status, 0) << help.err;
 }
 
-TEST_F(Package, UnitRunsTheServiceFromItsStateDirectoryAndRestartsItOnFailure) {
+TEST_F(Package, UnitRunsTheServiceAsItsOwnUserFromItsStateDirectoryAndAlwaysRestartsIt) {
   std::string unit = readFile(root.path() / "usr/lib/systemd/system/ombrix.service");
-  EXPECT_THAT(unit, HasSubstr("\nExecStart=/usr/bin/ombrix\n"));
-  EXPECT_THAT(unit, HasSubstr("\nWorkingDirectory=/var/lib/ombrix\n"));
-  EXPECT_THAT(unit, HasSubstr("\nRestart=on-failure\n"));
-  EXPECT_THAT(unit, HasSubstr("\nWantedBy=multi-user.target\n"));
+  for (const char* line : {"ExecStart=/usr/bin/ombrix", "WorkingDirectory=/var/lib/ombrix", "Type=notify",
+                           "WatchdogSec=10min", "TimeoutStartSec=infinity", "Restart=always", "User=ombrix",
+                           "Group=ombrix", "StateDirectoryMode=0700", "LimitCORE=0", "NoNewPrivileges=yes",
+                           "WantedBy=multi-user.target"})
+    EXPECT_THAT(unit, HasSubstr("\n" + std::string(line) + "\n"));
 
   if (run({"sh", "-c", "command -v systemd-analyze"}).status != 0) GTEST_SKIP() << "no systemd-analyze here";
   // Verify against the unpacked root, so that ExecStart must name a program of the package; the
@@ -155,8 +171,79 @@ TEST_F(Package, UnitRunsTheServiceFromItsStateDirectoryAndRestartsItOnFailure) {
   EXPECT_THAT(verified.out, IsEmpty());
 }
 
+// systemd's own rating of the unit's sandbox: at most 2.5 (systemd's network daemons rate 2.3 to
+// 3.0, a unit without any hardening 9.6).
+TEST_F(Package, UnitIsSandboxed) {
+  if (run({"sh", "-c", "command -v systemd-analyze"}).status != 0) GTEST_SKIP() << "no systemd-analyze here";
+  Ran rated = run({"systemd-analyze", "security", "--offline=true", "--no-pager",
+                   (root.path() / "usr/lib/systemd/system/ombrix.service").string()});
+  std::smatch level;
+  ASSERT_TRUE(std::regex_search(rated.out, level, std::regex(R"(Overall exposure level for ombrix\.service: ([0-9.]+))")))
+      << rated.out << rated.err;
+  double exposure = std::stod(level[1]);
+  std::cout << "systemd-analyze security: exposure " << level[1] << std::endl;
+  RecordProperty("exposure", level[1]);
+  EXPECT_LE(exposure, 2.5) << rated.out;
+}
+
+// The service user as systemd-sysusers creates it, in a scratch root.
+TEST_F(Package, SysusersCreatesTheServiceUserAndGroup) {
+  if (run({"sh", "-c", "command -v systemd-sysusers"}).status != 0) GTEST_SKIP() << "no systemd-sysusers here";
+  TempDir scratch;
+  fs::create_directory(scratch / "etc");
+  Ran created = run({"systemd-sysusers", "--root=" + scratch.path().string(),
+                     (root.path() / "usr/lib/sysusers.d/ombrix.conf").string()});
+  ASSERT_EQ(created.status, 0) << created.err;
+  // Only the one user and group in an empty root.
+  EXPECT_THAT(readFile(scratch.path() / "etc/passwd"),
+              ::testing::MatchesRegex("ombrix:x:[0-9]+:[0-9]+:Ombrix peripheral hub:/var/lib/ombrix:/(usr/)?s?bin/nologin\n"));
+  EXPECT_THAT(readFile(scratch.path() / "etc/group"), ::testing::MatchesRegex("ombrix:x:[0-9]+:\n"));
+}
+
+// The connectivity probe's ping as the unit runs it: another user, no new privileges, the unit's
+// capability bounding set (a program with file capabilities outside it would not even start).
+// In a network namespace of its own, so that the drop-in reaches nothing else: without it ping
+// fails, with it ping answers.
+TEST_F(Package, PingWorksInTheUnitsSandboxOnceTheSysctlDropInApplies) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  std::smatch bounding;
+  std::string unit = readFile(root.path() / "usr/lib/systemd/system/ombrix.service");
+  ASSERT_TRUE(std::regex_search(unit, bounding, std::regex("\nCapabilityBoundingSet=([A-Z_ ]*)\n")));
+  std::string keep;
+  std::istringstream caps(bounding[1].str());
+  for (std::string cap; caps >> cap;) {
+    std::transform(cap.begin(), cap.end(), cap.begin(), [](unsigned char c) { return std::tolower(c); });
+    keep += ",+" + cap.substr(4);  // "cap_net_raw" -> "+net_raw"
+  }
+  const std::string probe =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs --inh-caps=-all --bounding-set=-all" + keep +
+      " sh -c 'exec ping 127.0.0.1 -c 1 -w 3' >/dev/null 2>&1";
+  Ran pinged = run({"unshare", "-n", "sh", "-c",
+                    "ip link set lo up && { " + probe + " && echo before; sysctl -q -p \"$0\" && " + probe +
+                        " && echo after; cat /proc/sys/net/ipv4/ping_group_range; }",
+                    (root.path() / "usr/lib/sysctl.d/50-ombrix.conf").string()});
+  ASSERT_EQ(pinged.status, 0) << pinged.err;
+  EXPECT_EQ(pinged.out, "after\n0\t2147483647\n");
+}
+
+// The site's list of ids, read by the packaged helper, over what a device's descriptor says.
+TEST_F(Package, TheSitesListOverridesTheReportDescriptor) {
+  TempDir sysfs;
+  // A HID device's report_descriptor: consumer keys, as a keyboard's second interface has.
+  const std::string consumerKeys("\x05\x0C\x09\x01\xA1\x01\x09\xE9\x75\x01\x95\x01\x81\x02\xC0", 15);
+  sysfs.write("report_descriptor", consumerKeys);
+  sysfs.write("cash-drawers", "# ours\n0fe0:0100\n");
+  auto kind = [&](const char* vendor, const char* product) {
+    return run({(root.path() / "usr/lib/udev/ombrix-hid-kind").string(), "--ids", (sysfs / "cash-drawers").string(),
+                sysfs.path().string(), vendor, product})
+        .out;
+  };
+  EXPECT_EQ(kind("0fe0", "0100"), "OMBRIX_HID_USAGE_PAGES=000c\nOMBRIX_CASH_DRAWER=1\n");
+  EXPECT_EQ(kind("046d", "c52b"), "OMBRIX_HID_USAGE_PAGES=000c\nOMBRIX_CASH_DRAWER=0\n");
+}
+
 // udev's own rule processing ("udevadm test") on emulated USB devices, with the packaged rules as
-// the only rules.
+// the only rules and the packaged helper as the only helper.
 TEST_F(Package, UdevRulesGivePrintersAndCashDrawersTheDiscoveryProperties) {
   if (run({"sh", "-c", "command -v udevadm && command -v umockdev-run"}).status != 0)
     GTEST_SKIP() << "needs udevadm and umockdev-run";
@@ -178,18 +265,24 @@ TEST_F(Package, UdevRulesGivePrintersAndCashDrawersTheDiscoveryProperties) {
       {"keyboard", usb + "1-3/1-3:1.0/0003:046D:C31C.0002/hidraw/hidraw1",
        {{"DEVICETYPE", ""}, {"VENDORID", ""}, {"PRODUCTID", ""}, {"MANUFACTURER", ""}, {"PRODUCT", ""},
         {"DEVNAME", "/dev/hidraw1"}}},
+      {"keyboard's second interface (media keys)", usb + "1-5/1-5:1.1/0003:046D:C52B.0004/hidraw/hidraw3",
+       {{"DEVICETYPE", ""}, {"VENDORID", ""}, {"DEVNAME", "/dev/hidraw3"}}},
+      {"mouse", usb + "1-6/1-6:1.0/0003:1BCF:0005.0005/hidraw/hidraw4",
+       {{"DEVICETYPE", ""}, {"VENDORID", ""}, {"DEVNAME", "/dev/hidraw4"}}},
+      {"FIDO security key", usb + "1-7/1-7:1.0/0003:1050:0407.0006/hidraw/hidraw5",
+       {{"DEVICETYPE", ""}, {"VENDORID", ""}, {"DEVNAME", "/dev/hidraw5"}}},
+      {"UPS", usb + "1-8/1-8:1.0/0003:051D:0002.0007/hidraw/hidraw6",
+       {{"DEVICETYPE", ""}, {"VENDORID", ""}, {"DEVNAME", "/dev/hidraw6"}}},
       // Behind a hub, reporting no names: it must not get the hub's.
       {"nameless printer behind a hub", usb + "1-4/1-4.1/1-4.1:1.0/usbmisc/lp1",
        {{"DEVICETYPE", "LP"}, {"VENDORID", "04b8"}, {"PRODUCTID", "0202"}, {"MANUFACTURER", ""}, {"PRODUCT", ""},
         {"DEVNAME", "/dev/usb/lp1"}}},
   };
-  const fs::path here = fs::path(OMBRIX_SOURCE_DIR) / "tests/packaging";
   for (const auto& c : cases) {
-    Ran tested = run({(here / "udev_test.sh").string(), (root.path() / "usr/lib/udev/rules.d/70-ombrix.rules").string(),
-                      (here / "devices.umockdev").string(), c.syspath});
+    Ran tested = udevTest(c.syspath, "add");
     ASSERT_EQ(tested.status, 0) << c.what << ": " << tested.err;
     Properties got;
-    std::istringstream lines(tested.out);
+    std::istringstream lines(tested.out.substr(0, tested.out.find("\n--\n")));
     for (std::string line; std::getline(lines, line);) {
       auto eq = line.find('=');
       if (eq != std::string::npos && c.expected.contains(line.substr(0, eq))) got[line.substr(0, eq)] = line.substr(eq + 1);
@@ -197,6 +290,32 @@ TEST_F(Package, UdevRulesGivePrintersAndCashDrawersTheDiscoveryProperties) {
     for (const auto& [key, value] : c.expected)
       if (value.empty() && !got.contains(key)) got[key] = "";  // unset and empty read the same to discovery
     EXPECT_EQ(got, c.expected) << c.what;
+  }
+
+  // The USB device node that hidapi's libusb back end opens: the group gets a drawer's only. Its
+  // interfaces' descriptors are there once its driver is bound: at "bind" after a hot-plug, at the
+  // "add" replayed at boot.
+  const struct {
+    const char* what;
+    std::string syspath;
+    const char* action;
+    bool grouped;
+  } nodes[] = {
+      {"cash drawer", usb + "1-2", "bind", true},
+      {"cash drawer at boot", usb + "1-2", "add", true},
+      {"keyboard", usb + "1-5", "bind", false},
+      {"FIDO security key", usb + "1-7", "add", false},
+      {"receipt printer", usb + "1-1", "bind", false},
+  };
+  for (const auto& n : nodes) {
+    Ran tested = udevTest(n.syspath, n.action);
+    ASSERT_EQ(tested.status, 0) << n.what << ": " << tested.err;
+    std::string debug = tested.out.substr(tested.out.find("\n--\n"));
+    EXPECT_EQ(std::regex_search(debug, std::regex(R"(70-ombrix\.rules:[0-9]+ GROUP [0-9]+\n)")), n.grouped)
+        << n.what << "\n" << debug;
+    EXPECT_EQ(debug.find("70-ombrix.rules") != std::string::npos && debug.find(" MODE 0660\n") != std::string::npos,
+              n.grouped)
+        << n.what;
   }
 }
 

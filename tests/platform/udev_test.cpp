@@ -30,5 +30,21 @@ TEST(UdevMonitor, ReceivesEveryEventOfABurstInOrderWithItsProperties) {
   }
 }
 
+// The loop wakes without an event, to tell the watchdog that it lives, and still gets the next one.
+TEST(UdevMonitor, WaitsAtMostTheTimeGivenForAnEvent) {
+  auto monitor = connectUdevMonitor();
+  ASSERT_TRUE(monitor) << monitor.error().text();
+  auto before = std::chrono::steady_clock::now();
+  auto none = (*monitor)->receiveFor(std::chrono::milliseconds(200));
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(*none);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
+  ASSERT_EQ(testing::sendUdevEvent(event(7)), "");
+  auto one = (*monitor)->receiveFor(std::chrono::seconds(5));
+  ASSERT_TRUE(one) << one.error().text();
+  ASSERT_TRUE(*one);
+  EXPECT_EQ((*one)->property("SEQNUM"), "7");
+}
+
 }  // namespace
 }  // namespace ombrix::platform

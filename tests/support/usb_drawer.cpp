@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -89,6 +90,7 @@ H: descriptors=12010002090001406B1D020006060302010109021900010100E00009040000010
 )";
 
 constexpr const char* kNode = "/dev/bus/usb/001/002";
+constexpr const char* kHidraw = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/0003:1234:5678.0001/hidraw/hidraw0";
 constexpr const char* kStrings[] = {nullptr, "Acme Corp", "Cash Drawer 9", "SN0001"};
 
 usbdevfs_urb* urbOf(UMockdevIoctlData* d) { return reinterpret_cast<usbdevfs_urb*>(d->data); }
@@ -329,11 +331,48 @@ void UsbDrawer::refuseClaims(bool refuse) {
 }
 
 void UsbDrawer::plugIn(const std::vector<std::pair<std::string, std::string>>& properties) {
-  const char* hidraw =
-      "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/0003:1234:5678.0001/hidraw/hidraw0";
+  setUdevProperties(properties);
+  umockdev_testbed_uevent(state_->testbed, kHidraw, "add");
+}
+
+void UsbDrawer::setUdevProperties(const std::vector<std::pair<std::string, std::string>>& properties) {
   for (const auto& [name, value] : properties)
-    umockdev_testbed_set_property(state_->testbed, hidraw, name.c_str(), value.c_str());
-  umockdev_testbed_uevent(state_->testbed, hidraw, "add");
+    umockdev_testbed_set_property(state_->testbed, kHidraw, name.c_str(), value.c_str());
+}
+
+void UsbDrawer::reattach() {
+  umockdev_testbed_uevent(state_->testbed, kHidraw, "remove");
+  umockdev_testbed_uevent(state_->testbed, kHidraw, "add");
+}
+
+void UsbDrawer::addDevices(const std::string& deviceTree) {
+  GError* error = nullptr;
+  if (!umockdev_testbed_add_from_string(state_->testbed, deviceTree.c_str(), &error)) {
+    std::string why = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    throw std::runtime_error("umockdev: cannot add devices: " + why);
+  }
+}
+
+void UsbDrawer::openToEveryone() {
+  namespace fs = std::filesystem;
+  gchar* dir = umockdev_testbed_get_root_dir(state_->testbed);
+  fs::path root = dir;
+  g_free(dir);
+  auto open = [](const fs::path& p) {
+    std::error_code ec;
+    auto status = fs::symlink_status(p, ec);
+    if (ec || fs::is_symlink(status)) return;
+    auto add = fs::perms::others_read | fs::perms::group_read;
+    if (fs::is_directory(status) || fs::is_socket(status) ||
+        (status.permissions() & fs::perms::owner_exec) != fs::perms::none)
+      add |= fs::perms::others_exec | fs::perms::group_exec;
+    // Writable directories too: the preload makes its sockets for udev monitors there.
+    add |= fs::perms::others_write | fs::perms::group_write;
+    fs::permissions(p, add, fs::perm_options::add, ec);
+  };
+  open(root);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) open(entry.path());
 }
 
 void runUnderUmockdev(int argc, char** argv) {

@@ -38,6 +38,18 @@ class UsbDrawer {
   // Announces the drawer's hidraw node with an "add" event carrying `properties`, as the udev
   // daemon would after its rules ran; libudev monitors of wrapped processes receive it.
   void plugIn(const std::vector<std::pair<std::string, std::string>>& properties);
+  // Gives the drawer's hidraw node the properties the udev rules would, without an event: a
+  // drawer already plugged in when the service starts.
+  void setUdevProperties(const std::vector<std::pair<std::string, std::string>>& properties);
+  // The "remove" and "add" of the hidraw node that the kernel driver's detach and re-attach make
+  // (hidapi's libusb back end does both around every open).
+  void reattach();
+  // Further devices on the same emulated bus, in umockdev's text form; each is announced with an
+  // "add" event.
+  void addDevices(const std::string& deviceTree);
+  // Lets every user reach the emulation (its files, and the drawer's usbdevfs node), for a
+  // service running as an unprivileged user.
+  void openToEveryone();
 
   struct State;
 

@@ -116,6 +116,7 @@ Result<std::string> expandReferences(std::string_view value, const EnvMap& earli
     }
     i = j;
   }
+  if (out.size() > kMaxValue) return fail("value too long");
   return out;
 }
 

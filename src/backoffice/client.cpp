@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "backoffice/curl_doer.hpp"
+#include "platform/log.hpp"
 
 namespace ombrix::backoffice {
 namespace {
@@ -22,16 +23,18 @@ Result<std::string> resolve(std::string_view server, const std::string& operatio
   if (!url) return fail("parse server URL: out of memory");
   std::string base(server);
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK) {
-    return fail(fmt::format("parse server URL \"{}\": {}", base, curl_url_strerror(rc)));
+    return fail(fmt::format("parse server URL \"{}\": {}", log::MaskedUrl(base), curl_url_strerror(rc)));
   }
   // A leading "/" would replace the server's path; "./" keeps it.
   std::string relative = operationPath.starts_with('/') ? "." + operationPath : operationPath;
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, relative.c_str(), 0); rc != CURLUE_OK) {
-    return fail(fmt::format("resolve \"{}\" against \"{}\": {}", relative, base, curl_url_strerror(rc)));
+    return fail(
+        fmt::format("resolve \"{}\" against \"{}\": {}", relative, log::MaskedUrl(base), curl_url_strerror(rc)));
   }
   char* text = nullptr;
   if (CURLUcode rc = curl_url_get(url.get(), CURLUPART_URL, &text, 0); rc != CURLUE_OK) {
-    return fail(fmt::format("resolve \"{}\" against \"{}\": {}", relative, base, curl_url_strerror(rc)));
+    return fail(
+        fmt::format("resolve \"{}\" against \"{}\": {}", relative, log::MaskedUrl(base), curl_url_strerror(rc)));
   }
   std::string resolved(text);
   curl_free(text);

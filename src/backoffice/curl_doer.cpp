@@ -6,6 +6,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "platform/log.hpp"
+
 namespace ombrix::backoffice {
 namespace {
 
@@ -65,7 +67,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 Error transportError(const HttpRequest& request, CURLcode code, const char* detail) {
   std::string_view why = detail[0] != '\0' ? detail : curl_easy_strerror(code);
-  return Error(fmt::format("{} \"{}\": {}", request.Method, request.Url, why));
+  return Error(fmt::format("{} \"{}\": {}", request.Method, log::MaskedUrl(request.Url), why));
 }
 
 }  // namespace
@@ -74,7 +76,7 @@ CurlRequestDoer::CurlRequestDoer(TransportSettings settings) : settings_(std::mo
 
 Result<HttpResponse> CurlRequestDoer::Do(const HttpRequest& request) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail(fmt::format("{} \"{}\": cannot start a transfer", request.Method, request.Url));
+  if (!easy) return fail(fmt::format("{} \"{}\": cannot start a transfer", request.Method, log::MaskedUrl(request.Url)));
   CURL* h = easy.get();
 
   // libcurl would drop a header given with an empty value; "Name;" sends it empty.
@@ -93,7 +95,7 @@ Result<HttpResponse> CurlRequestDoer::Do(const HttpRequest& request) {
   }
   // No "Expect: 100-continue" round trip for larger bodies.
   ok = ok && addHeader("Expect:");
-  if (!ok) return fail(fmt::format("{} \"{}\": out of memory", request.Method, request.Url));
+  if (!ok) return fail(fmt::format("{} \"{}\": out of memory", request.Method, log::MaskedUrl(request.Url)));
 
   Transfer transfer;
   transfer.maxBody = settings_.maxAnswerBytes;

@@ -27,6 +27,9 @@ Result<Json> parseObject(std::string_view body) {
     value = Json::parse(body);
   } catch (const Json::parse_error& e) {
     return std::unexpected(decodeError(fmt::format("not JSON (at byte {})", e.byte)));
+  } catch (const Json::out_of_range&) {
+    // A number beyond a double's range (such as 1e400), wherever it stands.
+    return std::unexpected(decodeError("not JSON (a number out of range)"));
   }
   if (!value.is_object()) {
     return std::unexpected(decodeError(fmt::format("body is a JSON {}, want an object", value.type_name())));
@@ -109,6 +112,19 @@ class Fields {
   std::optional<Error> error_;
 };
 
+// Every error of the JSON library becomes the operation's decoding error: an answer is outside
+// input, and nothing in it may end the process.
+template <typename Record, typename Read>
+Result<Record> decode(std::string_view body, Read read) {
+  try {
+    auto object = parseObject(body);
+    if (!object) return std::unexpected(object.error());
+    return read(*object);
+  } catch (const Json::exception& e) {
+    return std::unexpected(decodeError(fmt::format("JSON error {}", e.id)));
+  }
+}
+
 }  // namespace
 
 std::string Encode(const PostOmbrixesJSONRequestBody& body) {
@@ -132,39 +148,39 @@ std::string Encode(const PostOmbrixesPeripheralsJSONRequestBody& body) {
 }
 
 Result<OmbrixAutoRegisterResponse> DecodeOmbrixAutoRegisterResponse(std::string_view body) {
-  auto object = parseObject(body);
-  if (!object) return std::unexpected(object.error());
-  OmbrixAutoRegisterResponse r;
-  return Fields(*object)
-      .text("activationCode", r.ActivationCode)
-      .text("deviceIdentifier", r.DeviceIdentifier)
-      .int32("ombrixId", r.OmbrixId)
-      .result(r);
+  return decode<OmbrixAutoRegisterResponse>(body, [](const Json& object) {
+    OmbrixAutoRegisterResponse r;
+    return Fields(object)
+        .text("activationCode", r.ActivationCode)
+        .text("deviceIdentifier", r.DeviceIdentifier)
+        .int32("ombrixId", r.OmbrixId)
+        .result(r);
+  });
 }
 
 Result<OmbrixTokenResponse> DecodeOmbrixTokenResponse(std::string_view body) {
-  auto object = parseObject(body);
-  if (!object) return std::unexpected(object.error());
-  OmbrixTokenResponse r;
-  return Fields(*object)
-      .text("connectionString", r.ConnectionString)
-      .int32("ombrixId", r.OmbrixId)
-      .text("ombrixToken", r.OmbrixToken)
-      .result(r);
+  return decode<OmbrixTokenResponse>(body, [](const Json& object) {
+    OmbrixTokenResponse r;
+    return Fields(object)
+        .text("connectionString", r.ConnectionString)
+        .int32("ombrixId", r.OmbrixId)
+        .text("ombrixToken", r.OmbrixToken)
+        .result(r);
+  });
 }
 
 Result<OmbrixPeripheralResponse> DecodeOmbrixPeripheralResponse(std::string_view body) {
-  auto object = parseObject(body);
-  if (!object) return std::unexpected(object.error());
-  OmbrixPeripheralResponse r;
-  return Fields(*object)
-      .text("error", r.Error)
-      .int32("ombrixPeripheralId", r.OmbrixPeripheralId)
-      .text("identifier", r.Identifier)
-      .text("name", r.Name)
-      .text("status", r.Status)
-      .text("type", r.Type)
-      .result(r);
+  return decode<OmbrixPeripheralResponse>(body, [](const Json& object) {
+    OmbrixPeripheralResponse r;
+    return Fields(object)
+        .text("error", r.Error)
+        .int32("ombrixPeripheralId", r.OmbrixPeripheralId)
+        .text("identifier", r.Identifier)
+        .text("name", r.Name)
+        .text("status", r.Status)
+        .text("type", r.Type)
+        .result(r);
+  });
 }
 
 }  // namespace ombrix::backoffice

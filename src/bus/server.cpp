@@ -10,7 +10,7 @@ namespace ombrix::bus {
 const std::string_view version = "v" OMBRIX_VERSION "\n";
 
 Reply Action(const std::string& arg) {
-  log::Println(arg);
+  log::Println(log::Escaped(arg));
   if (arg == "version") return {std::string(version), std::nullopt};
   return {"unknown action", std::nullopt};
 }

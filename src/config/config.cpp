@@ -48,9 +48,11 @@ Status writeAll(int fd, std::string_view data, const std::filesystem::path& path
   return {};
 }
 
+constexpr std::string_view kTempSuffix = ".tmp-XXXXXX";
+
 // A fresh owner-only file beside `target`, named so that no other writer can have it.
 Result<std::pair<Fd, std::filesystem::path>> createTemp(const std::filesystem::path& target) {
-  std::string pattern = target.string() + ".tmp-XXXXXX";
+  std::string pattern = target.string() + std::string(kTempSuffix);
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
@@ -92,7 +94,21 @@ constexpr std::string_view kCreationLines =
 
 }  // namespace
 
+void RemoveStaleTemporaries(const std::filesystem::path& dir) {
+  // Exactly the names createTemp makes: "ombrix.conf.tmp-" and six characters.
+  const std::string prefix = std::string(kConfigFile) + std::string(kTempSuffix.substr(0, kTempSuffix.size() - 6));
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    std::error_code kind;
+    if (it->is_symlink(kind) || !it->is_regular_file(kind)) continue;
+    if (::unlink(it->path().c_str()) == 0) log::Printf("Removed {}, left by an interrupted save", name);
+  }
+}
+
 Status CreateConfig(const std::filesystem::path& dir) {
+  RemoveStaleTemporaries(dir);
   const auto path = dir / kConfigFile;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return {};

@@ -31,8 +31,13 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// Makes sure ombrix.conf exists in `dir`, owner-only, holding the six creation lines.
+// Makes sure ombrix.conf exists in `dir`, owner-only, holding the six creation lines. Runs at
+// start, so it first removes the temporary files an interrupted save left.
 Status CreateConfig(const std::filesystem::path& dir = ".");
+
+// Deletes the temporary files of ombrix.conf (see WriteConfig) in `dir`, each with a log line.
+// Only while no save is under way: at start.
+void RemoveStaleTemporaries(const std::filesystem::path& dir = ".");
 
 // Replaces ombrix.conf in `dir` with the six lines, atomically: the new content is written to an
 // owner-only temporary file in the same directory, synced, and renamed over the old file.

@@ -7,10 +7,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/environment.hpp"
+
 namespace ombrix::config {
 namespace {
 
 constexpr std::size_t kMaxLine = 64 * 1024;
+// A value after expansion is bounded like a line, and all references of a file together may add
+// at most this much: without both, a few lines of "A=${A}${A}" would double a value per line.
+constexpr std::size_t kMaxValue = kMaxLine;
+constexpr std::size_t kMaxExpansion = 1024 * 1024;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool isNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
@@ -73,8 +79,9 @@ std::string parseKey(std::string_view raw) {
 }
 
 // $NAME and ${NAME} take the value an earlier line of the same file gave NAME; "\$" keeps the
-// dollar sign and drops the backslash.
-std::string expandReferences(std::string_view value, const EnvMap& earlier) {
+// dollar sign and drops the backslash. Fails past the bounds; `budget` is what references of this
+// file may still add.
+Result<std::string> expandReferences(std::string_view value, const EnvMap& earlier, std::size_t& budget) {
   std::string out;
   std::size_t i = 0;
   while (i < value.size()) {
@@ -101,9 +108,15 @@ std::string expandReferences(std::string_view value, const EnvMap& earlier) {
       continue;
     }
     if (braced) ++j;
-    if (auto it = earlier.find(name); it != earlier.end()) out += it->second;
+    if (auto it = earlier.find(name); it != earlier.end()) {
+      const std::size_t added = it->second.size();
+      if (out.size() + added > kMaxValue || added > budget) return fail("value too long");
+      budget -= added;
+      out += it->second;
+    }
     i = j;
   }
+  if (out.size() > kMaxValue) return fail("value too long");
   return out;
 }
 
@@ -126,21 +139,22 @@ std::string unescapeDoubleQuoted(std::string_view value) {
   return out;
 }
 
-std::string parseValue(std::string_view raw, const EnvMap& earlier) {
+Result<std::string> parseValue(std::string_view raw, const EnvMap& earlier, std::size_t& budget) {
   std::string_view value = trimSpaces(raw);
   if (value.size() < 2) return std::string(value);
   bool single = value.front() == '\'' && value.back() == '\'';
   bool dbl = value.front() == '"' && value.back() == '"';
   if (single || dbl) value = value.substr(1, value.size() - 2);
   std::string result = dbl ? unescapeDoubleQuoted(value) : std::string(value);
-  if (!single) result = expandReferences(result, earlier);
-  return result;
+  if (single) return result;
+  return expandReferences(result, earlier, budget);
 }
 
 }  // namespace
 
 Result<EnvMap> parseEnvFile(std::string_view text) {
   EnvMap env;
+  std::size_t budget = kMaxExpansion;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t nl = text.find('\n', pos);
@@ -160,7 +174,9 @@ Result<EnvMap> parseEnvFile(std::string_view text) {
     if (sep == std::string::npos) return fail("Can't separate key from value");
 
     std::string key = parseKey(std::string_view(cleaned).substr(0, sep));
-    env[key] = parseValue(std::string_view(cleaned).substr(sep + 1), env);
+    auto value = parseValue(std::string_view(cleaned).substr(sep + 1), env, budget);
+    if (!value) return fail(value.error());
+    env[key] = std::move(*value);
   }
   return env;
 }
@@ -176,16 +192,19 @@ Result<EnvMap> readEnvFile(const std::filesystem::path& path) {
 
 std::size_t loadEnvFiles(const std::vector<std::filesystem::path>& files) {
   std::size_t loaded = 0;
+  std::vector<std::pair<std::string, std::string>> variables;
   for (const auto& file : files) {
     auto env = readEnvFile(file);
     if (!env) break;
-    for (const auto& [key, value] : *env) {
+    for (auto& [key, value] : *env) {
       // Keys the environment cannot hold (empty, or with "=") are passed over.
       if (key.empty() || key.find('=') != std::string::npos) continue;
-      ::setenv(key.c_str(), value.c_str(), 1);
+      variables.emplace_back(key, std::move(value));
     }
     ++loaded;
   }
+  // One step for all files: setting them one by one is quadratic in their number.
+  platform::setEnvironment(variables);
   return loaded;
 }
 

@@ -1,12 +1,23 @@
 #include "core/probe.hpp"
 
+#include <atomic>
 #include <cstdlib>
+
+#include "platform/log.hpp"
 
 namespace ombrix::core {
 
 std::string probeHost() {
-  if (const char* host = std::getenv("OMBRIX_PROBE_HOST"); host != nullptr && *host != '\0') return host;
-  return OMBRIX_DEFAULT_PROBE_HOST;
+  const char* host = std::getenv("OMBRIX_PROBE_HOST");
+  if (host == nullptr || *host == '\0') return OMBRIX_DEFAULT_PROBE_HOST;
+  // ping would take it for an option.
+  if (*host == '-') {
+    static std::atomic_flag told;
+    if (!told.test_and_set())
+      log::Printf("Ignoring OMBRIX_PROBE_HOST \"{}\": a host never begins with \"-\"", log::Escaped(host));
+    return OMBRIX_DEFAULT_PROBE_HOST;
+  }
+  return host;
 }
 
 bool CanPhoneHome(platform::ProcessRunner& runner) {

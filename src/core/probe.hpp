@@ -6,7 +6,8 @@
 
 namespace ombrix::core {
 
-// The host pinged: OMBRIX_PROBE_HOST when set, else the host fixed at build time.
+// The host pinged: OMBRIX_PROBE_HOST when set, else the host fixed at build time. A setting that
+// begins with "-" is refused (logged once) for the host fixed at build time.
 std::string probeHost();
 
 // True exactly when ping reports the one echo request answered. Every call runs a new probe;

@@ -39,6 +39,14 @@ void write(std::string_view message);
 // The line form without emitting it (the time is the current local time).
 std::string formatLine(std::string_view message);
 
+// Outside text (a request body) made safe for one log line: control characters become escapes
+// ("\n", "\r", "\t", "\xNN"); everything else, UTF-8 included, stays as it is.
+std::string Escaped(std::string_view text);
+
+// A URL with its user-info, which may hold a password, replaced: "https://***@host/...".
+// A URL without "@" stays as it is.
+std::string MaskedUrl(std::string_view url);
+
 // Plain form: the operands' texts separated by single blanks.
 template <typename... Args>
 void Println(const Args&... args) {

@@ -37,4 +37,6 @@ void onTerminationSignal(std::function<void(int)> handler) {
   for (int sig : {SIGINT, SIGTERM, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
 }
 
+void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace ombrix::platform

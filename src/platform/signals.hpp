@@ -9,4 +9,8 @@ namespace ombrix::platform {
 // signals end the process in the default manner.
 void onTerminationSignal(std::function<void(int)> handler);
 
+// A write to a socket or pipe whose reader has gone fails with EPIPE instead of ending the
+// process. Programs started later get the default handling back (process.hpp).
+void ignoreBrokenPipe();
+
 }  // namespace ombrix::platform

@@ -219,6 +219,20 @@ TEST(Transport, UnreachableBackOfficeIsAnErrorThatKeepsTheTokenOut) {
   EXPECT_EQ(r.error().text().find("s3cret"), std::string::npos) << r.error().text();
 }
 
+// A back-office URL may carry a user and password; no error text shows them.
+TEST(Transport, UserInfoNeverReachesAnError) {
+  auto unreachable = clientFor("http://user:s3cret@127.0.0.1:" + std::to_string(closedPort()) + "/core")
+                         .PostOmbrixes(Context::Background(), {});
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_NE(unreachable.error().text().find("\"http://***@127.0.0.1:"), std::string::npos) << unreachable.error().text();
+  for (const char* bad : {"http://user:s3cret@h.example/a b/", "http://user:s3cret@[::1/"}) {
+    auto r = NewPostOmbrixesRequest(bad, {});
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().text().find("s3cret"), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find("***@"), std::string::npos) << r.error().text();
+  }
+}
+
 TEST(Transport, ABackOfficeThatNeverAnswersTimesOut) {
   BackofficeStandin office;
   office.script("/ombrixes", {Answer::hanging()});

@@ -85,6 +85,12 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"trailing garbage", R"({"ombrixId":1} x)", std::nullopt},
         DecodeCase{"two values", R"({} {})", std::nullopt},
         DecodeCase{"deep nesting", std::string(100000, '['), std::nullopt},
+        DecodeCase{"number beyond a double under an ignored key", R"({"ombrixToken":"t","extra":1e400})",
+                   std::nullopt},
+        DecodeCase{"number beyond a double as the id", R"({"ombrixId":-1E+400})", std::nullopt},
+        DecodeCase{"number beyond a double deep inside", R"({"x":[{"y":[0,123e999]}]})", std::nullopt},
+        DecodeCase{"text that is not UTF-8", "{\"ombrixToken\":\"\xff\"}", std::nullopt},
+        DecodeCase{"tiny number ignored", R"({"ombrixToken":"t","extra":1e-400})", OmbrixTokenResponse{"", 0, "t"}},
         DecodeCase{"over the size limit", "{}" + kMiB.substr(1), std::nullopt}),
     [](const ::testing::TestParamInfo<DecodeCase>& c) {
       std::string name = c.param.what;
@@ -101,6 +107,18 @@ TEST(AnswerDecoding, ErrorTextsNeverQuoteTheAnswer) {
     auto got = DecodeOmbrixTokenResponse(body);
     ASSERT_FALSE(got.has_value()) << body;
     EXPECT_EQ(got.error().text().find("s3cret"), std::string::npos) << got.error().text();
+  }
+}
+
+// Every record turns the JSON library's errors into its own decoding error; none escapes.
+TEST(AnswerDecoding, NumbersBeyondADoubleInEveryRecord) {
+  for (const char* body : {R"({"activationCode":"AB12","n":1e400})", R"({"ombrixId":1e400})", R"([1e400])"}) {
+    auto reg = DecodeOmbrixAutoRegisterResponse(body);
+    ASSERT_FALSE(reg.has_value()) << body;
+    EXPECT_TRUE(reg.error().text().starts_with("decoding answer: ")) << reg.error().text();
+    auto peripheral = DecodeOmbrixPeripheralResponse(body);
+    ASSERT_FALSE(peripheral.has_value()) << body;
+    EXPECT_TRUE(peripheral.error().text().starts_with("decoding answer: ")) << peripheral.error().text();
   }
 }
 

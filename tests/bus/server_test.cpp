@@ -43,6 +43,7 @@ TEST_F(ServerTest, DeviceQueueAnswersVersionAndLogsEveryRequest) {
   const Case cases[] = {
       {"version", "v0.1.1\n"}, {"Version", "unknown action"}, {"version\n", "unknown action"},
       {" version", "unknown action"}, {"", "unknown action"}, {"open", "unknown action"},
+      {"open\n2026/01/01 00:00:00 Open queue: forged", "unknown action"}, {"blåbær ✓", "unknown action"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -56,12 +57,14 @@ TEST_F(ServerTest, DeviceQueueAnswersVersionAndLogsEveryRequest) {
     EXPECT_EQ(reply->flags, AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG) << "no other property";
     EXPECT_EQ(reply->routingKey, requester.replyQueue());
   }
+  // Each request is one log line: printable text as it is, control characters escaped.
+  const std::vector<std::string> logged = {
+      "version", "Version", "version\\n", " version", "", "open",
+      "open\\n2026/01/01 00:00:00 Open queue: forged", "blåbær ✓"};
   auto lines = log.messages();
-  for (const auto& c : cases) {
-    // A request's own final line feed ends its log line.
-    std::string line = c.request.ends_with('\n') ? c.request.substr(0, c.request.size() - 1) : c.request;
-    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << "request logged: " << c.request;
-  }
+  for (const auto& line : logged)
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << "request logged: " << line;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Open queue: forged"), 0);
 }
 
 TEST_F(ServerTest, RepliesWithoutCorrelationIdWhenTheRequestHasNone) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,28 @@ TEST_F(ConfigFile, CreateLeavesAnExistingFileUntouched) {
     EXPECT_EQ(dir.read(kConfigFile), content);
     EXPECT_EQ(permsOf(dir / kConfigFile), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   }
+}
+
+// Temporary files of a save cut short (by a power cut, a kill) go at the next start; other files
+// that only look alike stay.
+TEST_F(ConfigFile, StartRemovesTheTemporariesOfAnInterruptedSave) {
+  ASSERT_TRUE(CreateConfig(dir.path()));
+  dir.write("ombrix.conf.tmp-a1B2c3", "OMBRIX_TOKEN=half");
+  dir.write("ombrix.conf.tmp-zzzzzz", "");
+  for (const char* kept : {"ombrix.conf.tmp-short", "ombrix.conf.tmp-toolong1", "other.tmp-a1B2c3", ".env"})
+    dir.write(kept, "x");
+  fs::create_directory(dir / "ombrix.conf.tmp-dir123");
+  fs::create_symlink(dir / ".env", dir / "ombrix.conf.tmp-link12");
+
+  ASSERT_TRUE(CreateConfig(dir.path()));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".env", "ombrix.conf", "ombrix.conf.tmp-dir123", "ombrix.conf.tmp-link12",
+                                            "ombrix.conf.tmp-short", "ombrix.conf.tmp-toolong1", "other.tmp-a1B2c3"}));
+  EXPECT_EQ(captured.messages(), (std::vector<std::string>{"Removed ombrix.conf.tmp-a1B2c3, left by an interrupted save",
+                                                           "Removed ombrix.conf.tmp-zzzzzz, left by an interrupted save"}));
+  EXPECT_EQ(dir.read(kConfigFile), kCreated);
 }
 
 TEST_F(ConfigFile, CreateFailsInAMissingDirectoryAndLogsIt) {

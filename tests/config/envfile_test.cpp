@@ -74,6 +74,55 @@ TEST(EnvFile, FailingFiles) {
   EXPECT_TRUE(parseEnvFile("A=" + std::string(64 * 1024 - 2, 'x') + "\n"));
 }
 
+// An expanded value is bounded like a line, and references of one file add at most 1 MiB in all:
+// doubling a value per line must fail at once instead of allocating gigabytes.
+TEST(EnvFile, ExpansionIsBounded) {
+  const std::string k64(64 * 1024 - 2, 'x');  // "A=" and this make a line of 64 KiB
+  const std::string k32(32 * 1024, 'x');
+  std::string doubling = "A=x\n";
+  for (int i = 0; i < 40; ++i) doubling += "A=${A}${A}\n";
+  const std::pair<std::string, bool> cases[] = {
+      {doubling, false},
+      {"A=" + k32 + "\nB=$A$A\n", true},     // exactly 64 KiB
+      {"A=" + k32 + "\nB=$A$A.\n", false},   // one byte more
+      {"A=" + k32 + "\nB=\"$A$A\"\n", true},
+      {"A=" + k32 + "\nB='$A$A$A'\n", true},  // single quotes expand nothing
+      {[&] {  // 16 values of nearly 64 KiB made by references: just under 1 MiB
+         std::string t = "A=" + k64 + "\n";
+         for (int i = 0; i < 16; ++i) t += "B" + std::to_string(i) + "=$A\n";
+         return t;
+       }(),
+       true},
+      {[&] {  // one more
+         std::string t = "A=" + k64 + "\n";
+         for (int i = 0; i < 17; ++i) t += "B" + std::to_string(i) + "=$A\n";
+         return t;
+       }(),
+       false},
+  };
+  for (const auto& [text, ok] : cases) {
+    auto parsed = parseEnvFile(text);
+    EXPECT_EQ(parsed.has_value(), ok) << text.substr(0, 40);
+    if (!ok && !parsed) {
+      EXPECT_EQ(parsed.error().text(), "value too long");
+    }
+  }
+}
+
+// Loading is linear in the file's size: 100,000 keys load in a fraction of a second (they took
+// half a minute when each key was set on its own).
+TEST(EnvFile, ManyKeysLoad) {
+  testing::TempDir dir;
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += "OMBRIX_MANY_" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
+  dir.write("many", text);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(loadEnvFiles({dir / "many"}), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_STREQ(std::getenv("OMBRIX_MANY_0"), "v0");
+  EXPECT_STREQ(std::getenv("OMBRIX_MANY_99999"), "v99999");
+}
+
 // A file takes effect whole or not at all, and a failing file stops the files after it.
 TEST(EnvFile, LoadingStopsAtTheFirstFailingFile) {
   testing::TempDir dir;

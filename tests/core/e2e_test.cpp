@@ -313,5 +313,46 @@ TEST_F(EndToEnd, OfflineSaysSoEveryThreeSeconds) {
   offline->wait(5s);
 }
 
+// A spooler client that hangs is cut off at its deadline: the request gets the print error and
+// the printer's queue goes on with the next request.
+TEST_F(EndToEnd, AHungSpoolerIsCutOffAndTheQueueGoesOn) {
+  scripts.add("lpr", std::string("if [ \"$(cat \"$3\")\" = hang ]; then sleep 1000; fi\n") + kLpr);
+  dir.write("work/ombrix.conf", "OMBRIX_IDENTIFIER=dev-703\nOMBRIX_ACTIVATION_CODE=CODE-7\nOMBRIX_OMBRIX_ID=703\n"
+                                "OMBRIX_CONNECTION_STRING=" + broker->url() + "\nOMBRIX_PERIPHERALS=0dd40205\n"
+                                "OMBRIX_TOKEN=tok-703\n");
+  auto device = start("device");
+  ASSERT_TRUE(device->waitForOutput("Open queue: 703-0dd4-0205\n", 20s)) << device->output();
+
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(request("703-0dd4-0205", "hang", 60s), "ERROR");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 35s);
+  EXPECT_EQ(request("703-0dd4-0205", "next"), "OK");
+  EXPECT_EQ(jobs(), std::vector<std::string>{"next"});
+  device->signal(SIGTERM);
+  EXPECT_EQ(device->wait(10s), 0);
+}
+
+// A number beyond a double's range in an answer is a bad answer like any other: registration
+// logs it and goes on, polling logs it and ends with status 1.
+TEST_F(EndToEnd, ANumberBeyondADoubleIsABadAnswer) {
+  const std::string base = "/core/api/ombrixes";
+  office.script(base, {{200, R"({"activationCode":"CODE-7","deviceIdentifier":"dev-704","ombrixId":704,"x":1e400})"}});
+  auto first = start("first");
+  ASSERT_TRUE(first->waitForOutput("Monitoring UEvent kernel message to user-space...", 20s)) << first->output();
+  EXPECT_THAT(first->output(), HasSubstr("decoding answer: "));
+  EXPECT_THAT(conf(), HasSubstr("OMBRIX_IDENTIFIER=\n")) << "nothing taken from a bad answer";
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(10s), 0);
+
+  office.script(base, {{200, R"({"activationCode":"CODE-7","deviceIdentifier":"dev-704","ombrixId":704})"}});
+  office.script(base + "/704", {{200, R"({"connectionString":"amqp://h","ombrixToken":"t","n":[-1e400]})"}});
+  auto second = start("second");
+  ASSERT_TRUE(second->waitForOutput("Monitoring UEvent kernel message to user-space...", 20s)) << second->output();
+  plugIn("LP", "0dd4", "0205", 4);
+  EXPECT_EQ(second->wait(40s), 1) << second->output();
+  EXPECT_THAT(second->output(), HasSubstr("decoding answer: "));
+  EXPECT_EQ(requestsTo(base + "/704").size(), 1u);
+}
+
 }  // namespace
 }  // namespace ombrix

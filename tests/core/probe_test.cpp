@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/probe.hpp"
+#include "support/captured_log.hpp"
 #include "support/path_scripts.hpp"
 
 namespace ombrix::core {
@@ -39,6 +40,20 @@ TEST_F(Probe, AnythingButOneAnsweredRequestIsFalse) {
     scripts.add("ping", body + "\n");
     EXPECT_EQ(CanPhoneHome(), expected) << body;
   }
+}
+
+// A host that ping would read as an option is refused for the built-in one, with one log line.
+TEST_F(Probe, AHostThatLooksLikeAnOptionIsRefused) {
+  ::unsetenv("OMBRIX_PROBE_HOST");
+  const std::string builtIn = probeHost();
+  ::setenv("OMBRIX_PROBE_HOST", "-fc100000", 1);
+  testing::CapturedLog log;
+  EXPECT_EQ(probeHost(), builtIn);
+  EXPECT_EQ(probeHost(), builtIn);
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"Ignoring OMBRIX_PROBE_HOST \"-fc100000\": a host never begins with \"-\""});
+  ::setenv("OMBRIX_PROBE_HOST", "probe.test", 1);
+  EXPECT_EQ(probeHost(), "probe.test");
 }
 
 TEST_F(Probe, NoPingOnThePathIsFalse) {

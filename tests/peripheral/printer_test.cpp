@@ -234,6 +234,44 @@ TEST_F(Printing, ActivationReceiptIsTenJobsInOrder) {
   EXPECT_TRUE(spoolEmpty());
 }
 
+// The spooler client is bounded: one that hangs gets the print error at the deadline, one that
+// exits but leaves a child holding its output is not waited for; either way the next job prints.
+TEST_F(Printing, AHungSpoolerClientIsCutOffAndTheNextJobPrints) {
+  platform::SystemProcessRunner runner(std::chrono::milliseconds(300), std::chrono::milliseconds(100));
+  printer.seams.processes = &runner;
+  struct Case {
+    std::string name;
+    std::string then;  // for the job "stuck" only
+    std::string reply;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"sleeps", "sleep 1000", "ERROR", "timed out: killed"},
+      {"forks a sleeper holding its output", "sleep 1000 &", "OK", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    useLpr("if [ \"$(cat \"$3\")\" = stuck ]; then " + c.then + "\nfi");
+    auto started = std::chrono::steady_clock::now();
+    Reply stuck = printer.Print("stuck");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(stuck.text, c.reply);
+    EXPECT_EQ(stuck.error ? stuck.error->text() : "", c.error);
+    EXPECT_EQ(printer.Print("next").text, "OK");
+    EXPECT_EQ(printedBytes().back(), "next");
+    EXPECT_TRUE(spoolEmpty());
+  }
+}
+
+TEST_F(Printing, AHungJobDoesNotStopTheActivationReceipt) {
+  platform::SystemProcessRunner runner(std::chrono::milliseconds(300), std::chrono::milliseconds(100));
+  printer.seams.processes = &runner;
+  useLpr("if [ \"$(cat \"$3\")\" = Aktiveringskode ]; then sleep 1000; fi");
+  printer.PrintActivationCode("XK4-9QZ");
+  EXPECT_EQ(printedBytes().size(), 10u);
+  EXPECT_EQ(printedBytes().back(), "\x0a\x1b\x69");
+}
+
 TEST_F(Printing, JobsStartedInTheSameMillisecondOnTwoThreadsKeepTheirOwnFiles) {
   // lpr lingers so that both jobs' files exist at the same time.
   useLpr("sleep 0.3");

@@ -43,6 +43,33 @@ TEST_F(Logger, PlainAndFormattedFormsMakeOneLineEach) {
   EXPECT_THAT(captured->lines[3], MatchesRegex(stamp + "\n"));
 }
 
+TEST(LogText, ControlCharactersAreEscapedAndEverythingElseKept) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"version", "version"},
+      {"open\n2026/01/01 00:00:00 Open queue: forged", "open\\n2026/01/01 00:00:00 Open queue: forged"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("nul\0esc\x1b[2Jdel\x7f", 15), "nul\\x00esc\\x1b[2Jdel\\x7f"},
+      {"blåbærgrød ✓ \\n stays", "blåbærgrød ✓ \\n stays"},  // UTF-8 and a printable backslash as they are
+      {std::string("bad \xff\xfe bytes"), std::string("bad \xff\xfe bytes")},
+      {"", ""},
+  };
+  for (const auto& [text, logged] : cases) EXPECT_EQ(Escaped(text), logged) << text;
+}
+
+TEST(LogText, UserInfoOfAUrlIsMasked) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://user:s3cret@office.example/core/api", "https://***@office.example/core/api"},
+      {"http://s3cret@127.0.0.1:8080", "http://***@127.0.0.1:8080"},
+      {"https://u:p@ss@h/x?q=a@b", "https://***@h/x?q=a@b"},  // an unescaped "@" in the password
+      {"https://u:pa/ss@h/x", "https://***@h/x"},              // and an unescaped "/"
+      {"user:s3cret@h/core", "***@h/core"},                     // no scheme: curl guesses one
+      {"https://office.example/core/api", "https://office.example/core/api"},
+      {"https://h/x?mail=a@b#c@d", "https://h/x?mail=a@b#c@d"},
+      {"", ""},
+  };
+  for (const auto& [url, logged] : cases) EXPECT_EQ(MaskedUrl(url), logged) << url;
+}
+
 // Lines written from several threads through one pipe arrive whole.
 TEST(LoggerThreads, LinesNeverInterleave) {
   int fds[2];

@@ -1,10 +1,34 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "platform/environment.hpp"
 #include "platform/process.hpp"
 #include "support/path_scripts.hpp"
 
+extern char** environ;
+
 namespace ombrix::platform {
 namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Whether `pid` has ended (gone, or a zombie not yet reaped by whoever adopted it), within a while.
+bool gone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    if (!stat || text.find(") Z ") != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
 
 TEST(Process, PassesArgumentsVerbatimAndCapturesBothStreams) {
   testing::PathScripts scripts;
@@ -36,6 +60,103 @@ TEST(Process, MissingProgramAndSignals) {
   ASSERT_TRUE(killed);
   EXPECT_FALSE(killed->succeeded());
   EXPECT_EQ(killed->signal, SIGTERM);
+}
+
+
+// A program past its deadline is killed with everything it started; one that has exited but left
+// a child holding its output is not waited for beyond a short grace.
+TEST(Process, DeadlineKillsTheWholeProcessGroup) {
+  testing::PathScripts scripts;
+  auto pidFile = scripts.dir() / "sleeper";
+  scripts.add("hang", "sleep 1000 & echo $! > " + pidFile.string() + "\necho started\nwait\n");
+  SystemProcessRunner runner(300ms, 100ms);
+  auto started = std::chrono::steady_clock::now();
+  auto r = runner.run("hang", {});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(r->timedOut);
+  EXPECT_FALSE(r->succeeded());
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_EQ(r->out, "started\n");
+  EXPECT_EQ(r->describe(), "timed out: killed");
+  EXPECT_TRUE(gone(std::stoi(testing::readFile(pidFile))));
+}
+
+TEST(Process, AChildHoldingTheOutputIsKilledAfterTheProgramExits) {
+  testing::PathScripts scripts;
+  auto pidFile = scripts.dir() / "sleeper";
+  scripts.add("forks", "sleep 1000 & echo $! > " + pidFile.string() + "\necho done\nexit 0\n");
+  SystemProcessRunner runner(60s, 100ms);
+  auto started = std::chrono::steady_clock::now();
+  auto r = runner.run("forks", {});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "waited for the child's output";
+  EXPECT_FALSE(r->timedOut);
+  EXPECT_TRUE(r->succeeded()) << r->describe();
+  EXPECT_EQ(r->out, "done\n");
+  EXPECT_TRUE(gone(std::stoi(testing::readFile(pidFile))));
+}
+
+TEST(Process, AProgramThatClosesItsOutputIsStillBounded) {
+  testing::PathScripts scripts;
+  scripts.add("quiet", "exec >&- 2>&-\nsleep 1000\n");
+  SystemProcessRunner runner(300ms, 100ms);
+  auto r = runner.run("quiet", {});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timedOut);
+}
+
+// Children never see OMBRIX_ variables (the broker password, the bearer token); everything else
+// passes, and SIGPIPE is back to its default even when this process ignores it.
+TEST(Process, ChildEnvironmentAndSignals) {
+  ::setenv("OMBRIX_TOKEN", "s3cret", 1);
+  ::setenv("OMBRIX_CONNECTION_STRING", "amqp://u:p@h", 1);
+  ::setenv("PRINTER", "0dd4-0205", 1);
+  ::setenv("LC_ALL", "C.UTF-8", 1);
+  ::setenv("NOT_OMBRIX_X", "kept", 1);
+  auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
+  auto r = systemProcessRunner().run("sh", {"-c", "env; grep SigIgn /proc/self/status"});
+  ::signal(SIGPIPE, oldPipe);
+  for (const char* name : {"OMBRIX_TOKEN", "OMBRIX_CONNECTION_STRING", "PRINTER", "LC_ALL", "NOT_OMBRIX_X"})
+    ::unsetenv(name);
+  ASSERT_TRUE(r);
+  const std::string env = "\n" + r->out;
+  EXPECT_THAT(env, Not(HasSubstr("\nOMBRIX_")));
+  EXPECT_THAT(env, Not(HasSubstr("s3cret")));
+  EXPECT_THAT(env, HasSubstr("\nPATH="));
+  EXPECT_THAT(env, HasSubstr("\nPRINTER=0dd4-0205\n"));
+  EXPECT_THAT(env, HasSubstr("\nLC_ALL=C.UTF-8\n"));
+  EXPECT_THAT(env, HasSubstr("\nNOT_OMBRIX_X=kept\n"));
+  // SIGPIPE is signal 13: bit 0x1000 of the ignored set.
+  auto ignored = env.substr(env.find("SigIgn:") + 7);
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x1000u, 0u) << ignored;
+}
+
+// Setting many variables at once is linear: 100,000 of them take well under a second here, where
+// setenv one by one takes half a minute.
+TEST(Environment, SetsManyVariablesAndOverridesInOrder) {
+  std::vector<std::string> original;
+  for (char** e = environ; *e != nullptr; ++e) original.emplace_back(*e);
+  std::vector<std::pair<std::string, std::string>> vars;
+  for (int i = 0; i < 100000; ++i) vars.emplace_back(fmt::format("OMBRIX_T_{}", i), std::to_string(i));
+  vars.emplace_back("OMBRIX_T_7", "later wins");
+  ::setenv("OMBRIX_T_8", "before", 1);
+  setEnvironment(vars);
+  EXPECT_STREQ(std::getenv("OMBRIX_T_0"), "0");
+  EXPECT_STREQ(std::getenv("OMBRIX_T_99999"), "99999");
+  EXPECT_STREQ(std::getenv("OMBRIX_T_7"), "later wins");
+  EXPECT_STREQ(std::getenv("OMBRIX_T_8"), "8");
+  EXPECT_NE(std::getenv("PATH"), nullptr);
+  // setenv(3) still works on top.
+  ::setenv("OMBRIX_T_9", "after", 1);
+  EXPECT_STREQ(std::getenv("OMBRIX_T_9"), "after");
+  EXPECT_STREQ(std::getenv("OMBRIX_T_10"), "10");
+  // Back to the environment before (unsetenv one by one would be quadratic again).
+  ::clearenv();
+  for (const auto& entry : original) {
+    auto eq = entry.find('=');
+    ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+  }
 }
 
 }  // namespace

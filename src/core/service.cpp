@@ -130,7 +130,7 @@ void Service::addRegisteredPeripherals() {
   const std::vector<std::string> remembered = config_.Peripherals;
   for (const auto& entry : remembered) {
     if (entry.size() < 8) {
-      log::Printf("Skipping remembered peripheral \"{}\": not a vendor and product id", entry);
+      log::Printf("Skipping remembered peripheral \"{}\": not a vendor and product id", log::Escaped(entry));
       continue;
     }
     std::string vendorId = entry.substr(0, 4);
@@ -154,7 +154,9 @@ void Service::addDevice(const std::string& vendorId, const std::string& productI
                         const std::string& deviceType, const std::string& devName) {
   const bool drawer = deviceType == "HID";
   if (!drawer && deviceType != "LP") {
-    log::Printf("Ignoring device {}:{}: device type \"{}\" is neither HID nor LP", vendorId, productId, deviceType);
+    // udev's texts come from the device: escaped, so that none can forge a log line.
+    log::Printf("Ignoring device {}:{}: device type \"{}\" is neither HID nor LP", log::Escaped(vendorId),
+                log::Escaped(productId), log::Escaped(deviceType));
     return;
   }
   // hidapi detaches and re-attaches a drawer's kernel driver around every open, so each drawer
@@ -163,7 +165,7 @@ void Service::addDevice(const std::string& vendorId, const std::string& productI
                     drawer ? QueueKind::CashDrawer : QueueKind::Printer))
     return;
   if (!admits(vendorId + productId)) {
-    log::Printf("Too many peripherals, ignoring {}:{}", vendorId, productId);
+    log::Printf("Too many peripherals, ignoring {}:{}", log::Escaped(vendorId), log::Escaped(productId));
     return;
   }
 
@@ -178,7 +180,8 @@ void Service::addDevice(const std::string& vendorId, const std::string& productI
     // The ids become the spooler queue's name and the remembered key, which the next start
     // splits into two ids of four characters.
     if (!isFourHexDigits(vendorId) || !isFourHexDigits(productId)) {
-      log::Printf("Ignoring line printer \"{}\" \"{}\": ids are not four hexadecimal digits", vendorId, productId);
+      log::Printf("Ignoring line printer \"{}\" \"{}\": ids are not four hexadecimal digits", log::Escaped(vendorId),
+                  log::Escaped(productId));
       return;
     }
     p.SetDeviceLP(config_.OmbrixId, vendorId, productId, name);

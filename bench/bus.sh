@@ -2,15 +2,20 @@
 # Bus benchmark: sequential "version" round trips against a served device queue (bus_serve, the
 # service's own Serve and Action) beside the floor, a minimal single-threaded rabbitmq-c echo
 # server doing the same declaration, prefetch, consume, reply and acknowledgement, on one
-# throw-away broker on loopback. Prints median and p99 latency, requests per second, and the
-# resident memory of the service side while it serves its queue.
+# throw-away broker on loopback. Floor and service take turns for ROUNDS rounds, so that load from
+# elsewhere on the machine falls on both alike. Each run prints the requester's median and p99
+# latency and request rate, and the server's CPU time and context switches per request (summed
+# over all its threads from /proc/PID/task/*/schedstat and .../status) and its thread count; the
+# service's resident memory too. The summary gives the median over the rounds and the ratios.
 #
-# usage: bench/bus.sh [BUILD_DIR] [REQUESTS]   (BUILD_DIR defaults to build/, REQUESTS to 5000)
+# usage: bench/bus.sh [BUILD_DIR] [REQUESTS] [ROUNDS]   (build/, 5000, 3)
 # The build needs the tests enabled (the default) for its broker helper.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=$(realpath "${1:-build}")
 REQUESTS=${2:-5000}
+ROUNDS=${3:-3}
+WARMUP=200  # bus_bench_client's unmeasured first round trips; the server handles them too
 cmake --build "$BUILD" --target bus_serve bus_floor_echo bus_bench_client ombrix_test_broker >/dev/null
 
 WORK=$(mktemp -d /tmp/ombrix-bench-XXXXXX)
@@ -26,21 +31,53 @@ trap cleanup EXIT
 . "$WORK/broker/ports"
 URL="amqp://guest:guest@127.0.0.1:$AMQP_PORT/"
 
+# "<ns on CPU> <context switches> <threads>" of a process, summed over its threads.
+usage() {
+  local pid=$1 ns=0 cs=0 threads=0 task a b c
+  for task in /proc/"$pid"/task/*; do
+    read -r a b c <"$task/schedstat"
+    ns=$((ns + a))
+    cs=$((cs + $(awk '/ctxt_switches/ {s += $2} END {print s}' "$task/status")))
+    threads=$((threads + 1))
+  done
+  echo "$ns $cs $threads"
+}
+
 run() {  # name program queue
-  local name=$1 program=$2 queue=$3
+  local name=$1 program=$2 queue=$3 before after line
   "$BUILD/bench/$program" "$URL" "$queue" 2>/dev/null &
   SERVER=$!
   sleep 1
-  printf '%-8s ' "$name"
-  "$BUILD/bench/bus_bench_client" "$URL" "$queue" "$REQUESTS"
-  if [ "$name" = ombrix ]; then
-    echo "         service RSS while serving: $(awk '/VmRSS/ {print $2, $3}' "/proc/$SERVER/status")"
-  fi
+  before=$(usage "$SERVER")
+  line=$("$BUILD/bench/bus_bench_client" "$URL" "$queue" "$REQUESTS")
+  after=$(usage "$SERVER")
+  read -r cpu cs threads <<<"$(echo "$before $after" | awk -v n=$((REQUESTS + WARMUP)) \
+    '{printf "%.1f %.2f %d", ($4 - $1) / n / 1000, ($5 - $2) / n, $6}')"
+  printf '%-7s %s\n        cpu %s us/request  %s context switches/request  %s threads' \
+    "$name" "$line" "$cpu" "$cs" "$threads"
+  if [ "$name" = ombrix ]; then printf '  RSS %s' "$(awk '/VmRSS/ {print $2, $3}' "/proc/$SERVER/status")"; fi
+  echo
+  echo "$name $(sed -E 's/^median ([0-9]+) us.*/\1/' <<<"$line") $cpu $cs" >>"$WORK/results"
   kill "$SERVER"; wait "$SERVER" 2>/dev/null || true
   SERVER=
 }
 
-for round in 1 2; do
+for ((round = 1; round <= ROUNDS; round++)); do
   run floor bus_floor_echo bench-floor
   run ombrix bus_serve 1-main
 done
+
+# Medians over the rounds, and the service's figures as multiples of the floor's.
+awk '
+  function median(list, n,   i, j, t, a) {
+    split(list, a, " ")
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  { lat[$1] = lat[$1] " " $2; cpu[$1] = cpu[$1] " " $3; cs[$1] = cs[$1] " " $4; n[$1]++ }
+  END {
+    for (p in n) { L[p] = median(lat[p], n[p]); C[p] = median(cpu[p], n[p]); S[p] = median(cs[p], n[p]) }
+    printf "median of %d rounds: floor %d us, %.1f us CPU, %.2f cs; ombrix %d us, %.1f us CPU, %.2f cs\n", \
+      n["floor"], L["floor"], C["floor"], S["floor"], L["ombrix"], C["ombrix"], S["ombrix"]
+    printf "ombrix / floor: latency %.2fx  CPU %.2fx\n", L["ombrix"] / L["floor"], C["ombrix"] / C["floor"]
+  }' "$WORK/results"

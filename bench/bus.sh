@@ -9,7 +9,8 @@
 # service's resident memory too. The summary gives the median over the rounds and the ratios.
 #
 # usage: bench/bus.sh [BUILD_DIR] [REQUESTS] [ROUNDS]   (build/, 5000, 3)
-# The build needs the tests enabled (the default) for its broker helper.
+# The build needs the tests enabled (the default) for its broker helper. With BEFORE=PATH, the
+# bus_serve binary at PATH (say, a copy from an earlier build) takes its turn in every round too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=$(realpath "${1:-build}")
@@ -45,7 +46,7 @@ usage() {
 
 run() {  # name program queue
   local name=$1 program=$2 queue=$3 before after line
-  "$BUILD/bench/$program" "$URL" "$queue" 2>/dev/null &
+  "$program" "$URL" "$queue" 2>/dev/null &
   SERVER=$!
   sleep 1
   before=$(usage "$SERVER")
@@ -55,7 +56,7 @@ run() {  # name program queue
     '{printf "%.1f %.2f %d", ($4 - $1) / n / 1000, ($5 - $2) / n, $6}')"
   printf '%-7s %s\n        cpu %s us/request  %s context switches/request  %s threads' \
     "$name" "$line" "$cpu" "$cs" "$threads"
-  if [ "$name" = ombrix ]; then printf '  RSS %s' "$(awk '/VmRSS/ {print $2, $3}' "/proc/$SERVER/status")"; fi
+  if [ "$name" != floor ]; then printf '  RSS %s' "$(awk '/VmRSS/ {print $2, $3}' "/proc/$SERVER/status")"; fi
   echo
   echo "$name $(sed -E 's/^median ([0-9]+) us.*/\1/' <<<"$line") $cpu $cs" >>"$WORK/results"
   kill "$SERVER"; wait "$SERVER" 2>/dev/null || true
@@ -63,8 +64,9 @@ run() {  # name program queue
 }
 
 for ((round = 1; round <= ROUNDS; round++)); do
-  run floor bus_floor_echo bench-floor
-  run ombrix bus_serve 1-main
+  run floor "$BUILD/bench/bus_floor_echo" bench-floor
+  run ombrix "$BUILD/bench/bus_serve" 1-main
+  if [ -n "${BEFORE:-}" ]; then run before "$BEFORE" 2-main; fi
 done
 
 # Medians over the rounds, and the service's figures as multiples of the floor's.
@@ -80,4 +82,7 @@ awk '
     printf "median of %d rounds: floor %d us, %.1f us CPU, %.2f cs; ombrix %d us, %.1f us CPU, %.2f cs\n", \
       n["floor"], L["floor"], C["floor"], S["floor"], L["ombrix"], C["ombrix"], S["ombrix"]
     printf "ombrix / floor: latency %.2fx  CPU %.2fx\n", L["ombrix"] / L["floor"], C["ombrix"] / C["floor"]
+    if ("before" in n)
+      printf "before: %d us, %.1f us CPU, %.2f cs; before / floor: latency %.2fx  CPU %.2fx\n", L["before"], \
+        C["before"], S["before"], L["before"] / L["floor"], C["before"] / C["floor"]
   }' "$WORK/results"

@@ -166,6 +166,32 @@ TEST_F(ServerTest, RecoversFromAForcedCloseThroughTheSameStreamInOrder) {
   broker.ctl({"delete_user", user});
 }
 
+// Each recovery step starts as soon as the one before succeeded: after a forced close the first
+// answer comes one pause after the loss (the redial), not three (redial, channel, subscription).
+TEST_F(ServerTest, RecoveryStepsFollowEachOtherAtOnce) {
+  const std::string user = "chained-" + std::to_string(::getpid());
+  broker.addUser(user, "pw");
+  DialSettings settings = quickDial();
+  settings.delay = 2s;
+  auto server = Server::Start(broker.url(user, "pw"), queue, echo, settings);
+  ASSERT_TRUE(server);
+  requester.send(queue, "before", "0");
+  ASSERT_TRUE(requester.receive());
+
+  const auto beforeClose = std::chrono::steady_clock::now();
+  broker.closeConnectionsOf(user);  // about a second of rabbitmqctl; the close comes within it
+  const auto afterClose = std::chrono::steady_clock::now();
+  requester.send(queue, "after", "1");
+  auto reply = requester.receive(15s);
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "after");
+  EXPECT_GE(answered - beforeClose, settings.delay) << "the redial waits one pause after the loss";
+  EXPECT_LT(answered - afterClose, settings.delay + 1s) << "the channel and the subscription follow at once";
+  for (const auto& line : log.messages()) EXPECT_FALSE(line.starts_with("Failed")) << line;
+  broker.ctl({"delete_user", user});
+}
+
 TEST_F(ServerTest, BlockingHandlerKeepsTheConnection) {
   DialSettings settings = quickDial();
   settings.heartbeat = 1s;  // the broker drops a client that stays silent for about three intervals

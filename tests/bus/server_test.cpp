@@ -1,7 +1,10 @@
 // The request-queue server against the broker of the `broker` fixture.
 #include "bus/server.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <thread>
 
@@ -62,6 +65,33 @@ TEST_F(ServerTest, DeviceQueueAnswersVersionAndLogsEveryRequest) {
     std::string line = c.request.ends_with('\n') ? c.request.substr(0, c.request.size() - 1) : c.request;
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << "request logged: " << c.request;
   }
+}
+
+// The threads of the process's own, by name.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(ServerTest, AServedQueueHasThreeThreadsNamedAfterIt) {
+  const auto before = threadNames();
+  const std::string shortQueue = std::to_string(::getpid()) + "-t";  // fits beside every role
+  auto server = Server::Start(broker.url(), shortQueue, Action, quickDial());
+  ASSERT_TRUE(server);
+  requester.send(shortQueue, "version", "1");
+  ASSERT_TRUE(requester.receive());
+  auto names = threadNames();
+  EXPECT_EQ(names.size(), before.size() + 3) << "the consumer, the I/O thread and the watcher";
+  for (const auto* role : {"serve ", "io ", "watch "})
+    EXPECT_EQ(std::count(names.begin(), names.end(), role + shortQueue), 1) << role;
+  server.reset();
+  requester.deleteQueue(shortQueue);
 }
 
 TEST_F(ServerTest, RepliesWithoutCorrelationIdWhenTheRequestHasNone) {

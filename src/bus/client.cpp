@@ -261,6 +261,7 @@ void Client::run() {
   const auto look = std::chrono::milliseconds(heartbeat_ > 0 ? heartbeat_ * 250 : 1000);
   std::unique_lock lock(use_);
   std::uint64_t seenTurns = consumerTurns_;
+  bool tookOver = false;  // the first turn after taking over looks at the heartbeats at once
   for (;;) {
     if (stopping_ && !dead_) lose(std::nullopt);
     if (dead_) {
@@ -278,13 +279,15 @@ void Client::run() {
         turn_.notify_all();
         continue;
       }
-      readTurn(lock, idleMs);
+      readTurn(lock, tookOver ? 0 : idleMs);
+      tookOver = false;
       continue;
     }
     ioWake_.wait_for(lock, look, [&] { return stopping_ || dead_ || ioNeeded_; });
     if (stopping_ || dead_) continue;
     if (reader_ == Reader::none && waitingConsumers_ == 0 && (ioNeeded_ || consumerTurns_ == seenTurns)) {
       reader_ = Reader::io;
+      tookOver = true;
     }
     ioNeeded_ = false;
     seenTurns = consumerTurns_;

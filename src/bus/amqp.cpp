@@ -88,7 +88,7 @@ struct ChannelCore {
   std::shared_ptr<ClientChannel> current;  // guarded by m
   std::uint64_t generation = 0;            // guarded by m: how often `current` was replaced
   std::atomic<std::int32_t> closed{0};     // only ever goes from 0 to 1
-  // The watcher's own: when it tries to open a new channel next.
+  // The connection thread's own: when it tries to open a new channel next.
   std::optional<std::chrono::steady_clock::time_point> reopenAt;
 };
 
@@ -160,13 +160,14 @@ Connection::~Connection() {
   watcher_.join();
 }
 
-// The watcher: after an unplanned loss of the connection, redials every `delay` until it works,
-// then opens a new channel for every Channel at once; after the loss of a channel alone, opens a
-// new one `delay` later, and again every `delay` until it works. Channels end for good with the
-// connection when the program closes it.
+// The connection's thread. While the connection is up it does its I/O duty (client.hpp); after an
+// unplanned loss of the connection it redials every `delay` until it works, then opens a new
+// channel for every Channel at once; after the loss of a channel alone, it opens a new one `delay`
+// later, and again every `delay` until it works. Channels end for good with the connection when
+// the program closes it.
 void Connection::watch() {
   auto& core = *core_;
-  detail::nameThread("watch", core.settings.label);
+  detail::nameThread("io", core.settings.label);
   const auto delay = core.settings.delay;
   auto endChannels = [&] {
     for (auto& channel : core.liveChannels()) (void)channel->close();
@@ -224,7 +225,7 @@ void Connection::watch() {
       next = std::min(next, *channel->reopenAt);
     }
     redialled = false;
-    core.events->waitUntil(seen, next);
+    client->serve(seen, next);  // until the next event or the next reopen; the connection's I/O meanwhile
   }
 }
 

@@ -2,15 +2,16 @@
 // A broker connection, a channel on it and a consumer on that channel that stay alive across broker
 // restarts and network breaks. The caller notices nothing but a pause; nothing here logs.
 //
-// Threads: besides each client connection's I/O thread (client.hpp), a Connection has one watcher
-// thread. After an unplanned loss of the connection it redials every `delay` until it succeeds and
-// then opens a new channel for each of the Connection's Channels at once; after the loss of a
-// channel alone it opens a new one `delay` later, and again every `delay` until that succeeds. A
-// consumer's re-subscription runs on the thread that reads its Deliveries, inside Next(): the
-// reader is the only one waiting for deliveries, so it is the one to subscribe again, at once on a
-// new channel and `delay` after a refusal. So every recovery step follows the one before as soon
-// as that succeeded. The current client connection and channel are swapped under a small lock
-// held for the swap or the read only. Threads are named after `DialSettings::label`.
+// Threads: a Connection has one thread. While the client connection is up, it reads the socket
+// whenever no consumer does (client.hpp), so that heartbeats go on. After an unplanned loss of the
+// connection it redials every `delay` until it succeeds and then opens a new channel for each of
+// the Connection's Channels at once; after the loss of a channel alone it opens a new one `delay`
+// later, and again every `delay` until that succeeds. A consumer's re-subscription runs on the
+// thread that reads its Deliveries, inside Next(): the reader is the only one waiting for
+// deliveries, so it is the one to subscribe again, at once on a new channel and `delay` after a
+// refusal. So every recovery step follows the one before as soon as that succeeded. The current
+// client connection and channel are swapped under a small lock held for the swap or the read
+// only. Threads are named after `DialSettings::label`.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -58,7 +59,7 @@ class Deliveries {
 
 class Connection {
  public:
-  ~Connection();  // closes the connection if the program has not, and waits for the watcher
+  ~Connection();  // closes the connection if the program has not, and waits for its thread
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 

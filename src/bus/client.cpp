@@ -220,22 +220,12 @@ Result<std::shared_ptr<Client>> Client::dial(const Url& url, const DialSettings&
   client->tls_ = url.tls;
   client->label_ = settings.label;
   client->events_ = std::move(events);
-  // The I/O thread reads until a consumer asks for the socket.
+  // The I/O duty reads until a consumer asks for the socket.
   client->reader_ = Reader::io;
-  // The thread works on the object but never owns it, so the last owner (never this thread)
-  // joins it in the destructor.
-  client->io_ = std::thread([raw = client.get()] { raw->run(); });
   return client;
 }
 
 Client::~Client() {
-  {
-    std::lock_guard lock(use_);
-    stopping_ = true;
-    ioWake_.notify_all();
-  }
-  wake();
-  if (io_.joinable()) io_.join();
   if (conn_ != nullptr) amqp_destroy_connection(conn_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
@@ -252,45 +242,55 @@ void Client::changed() {
   if (waitingConsumers_ > 0) turn_.notify_all();
 }
 
-// The I/O thread: reads while nobody else does, and ends with the connection. It looks every
-// quarter heartbeat interval whether a consumer read since its last look; when none did (a long
-// handler, or no consumer at all), it takes the socket so that heartbeats go on.
-void Client::run() {
-  nameThread("io", label_);
+// The I/O duty: reads while nobody else does. It looks every quarter heartbeat interval whether a
+// consumer read since its last look; when none did (a long handler, or no consumer at all), it
+// takes the socket so that heartbeats go on.
+bool Client::serve(std::uint64_t seenEvents, std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
   const int idleMs = heartbeat_ > 0 ? heartbeat_ * 500 : -1;
-  const auto look = std::chrono::milliseconds(heartbeat_ > 0 ? heartbeat_ * 250 : 1000);
+  const auto look = milliseconds(heartbeat_ > 0 ? heartbeat_ * 250 : 1000);
+  auto due = [&] { return (events_ && events_->count() != seenEvents) || steady_clock::now() >= deadline; };
+  auto release = [&] {
+    reader_ = Reader::none;
+    ioSeenTurns_ = consumerTurns_;
+    if (waitingConsumers_ > 0) turn_.notify_all();
+  };
   std::unique_lock lock(use_);
-  std::uint64_t seenTurns = consumerTurns_;
   bool tookOver = false;  // the first turn after taking over looks at the heartbeats at once
   for (;;) {
-    if (stopping_ && !dead_) lose(std::nullopt);
     if (dead_) {
       if (reader_ == Reader::io) reader_ = Reader::none;
       // Nobody may still wait on the socket when it goes.
       ioWake_.wait(lock, [&] { return reader_ == Reader::none; });
-      amqp_destroy_connection(conn_);
+      if (conn_ != nullptr) amqp_destroy_connection(conn_);
       conn_ = nullptr;
-      return;
+      return false;
+    }
+    if (due()) {
+      if (reader_ == Reader::io) release();
+      return true;
     }
     if (reader_ == Reader::io) {
       if (waitingConsumers_ > 0) {
-        reader_ = Reader::none;
-        seenTurns = consumerTurns_;
-        turn_.notify_all();
+        release();
         continue;
       }
-      readTurn(lock, tookOver ? 0 : idleMs);
+      auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count() + 1;
+      int waitMs = tookOver ? 0 : idleMs < 0 ? static_cast<int>(std::min<long long>(left, 3600000))
+                                             : static_cast<int>(std::min<long long>(left, idleMs));
+      readTurn(lock, waitMs);
       tookOver = false;
       continue;
     }
-    ioWake_.wait_for(lock, look, [&] { return stopping_ || dead_ || ioNeeded_; });
-    if (stopping_ || dead_) continue;
-    if (reader_ == Reader::none && waitingConsumers_ == 0 && (ioNeeded_ || consumerTurns_ == seenTurns)) {
+    ioWake_.wait_until(lock, std::min(steady_clock::now() + look, deadline),
+                       [&] { return dead_ || ioNeeded_ || due(); });
+    if (dead_) continue;
+    if (reader_ == Reader::none && waitingConsumers_ == 0 && (ioNeeded_ || consumerTurns_ == ioSeenTurns_)) {
       reader_ = Reader::io;
       tookOver = true;
     }
     ioNeeded_ = false;
-    seenTurns = consumerTurns_;
+    ioSeenTurns_ = consumerTurns_;
   }
 }
 
@@ -507,11 +507,12 @@ void Client::dropChannel(std::uint16_t channel, std::optional<Error> error) {
   channels_.erase(it);
   state->markClosed(std::move(error));
   changed();
+  ioWake_.notify_all();
   if (events_) events_->notify();
 }
 
 // Ends the connection (use_ held): every channel and the close notification learn it at once; the
-// I/O thread releases the library's state once nobody waits on the socket.
+// I/O duty releases the library's state once nobody waits on the socket.
 void Client::lose(std::optional<Error> error) {
   if (dead_) return;
   dead_ = true;
@@ -538,7 +539,7 @@ auto Client::use(bool mayRead, Op&& op) -> decltype(op(static_cast<amqp_connecti
   if (dead_) return result;  // lose() told everyone
   // Input the call read past its own reply sits in the library (or, with TLS, in OpenSSL) where
   // poll() cannot see it, and a close it caused concerns a reader: let the reader look, or the
-  // I/O thread read when nobody does. A publish or an ack reads nothing and wakes nobody.
+  // I/O duty read when nobody does. A publish or an ack reads nothing and wakes nobody.
   if (changes_ != before || (tls_ && mayRead) || buffered()) {
     if (reader_ != Reader::none) {
       lock.unlock();
@@ -622,7 +623,7 @@ std::optional<DeliveredMessage> Client::nextDelivery(std::uint16_t id, const std
       ++consumerTurns_;
       readTurn(lock, idleMs);
       reader_ = Reader::none;
-      if (dead_) ioWake_.notify_all();  // the I/O thread waits for the socket to be free
+      if (dead_) ioWake_.notify_all();  // the I/O duty waits for the socket to be free
       if (waitingConsumers_ > 0) turn_.notify_all();
       continue;
     }

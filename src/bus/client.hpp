@@ -7,11 +7,13 @@
 // the socket and a wake-up eventfd, then takes the lock and handles what arrived (deliveries,
 // closes from the broker, heartbeats). While a consumer waits for its next delivery it is the
 // reader itself, so a request costs no hand-off between threads: the consumer reads it, runs the
-// handler, publishes the reply and acknowledges it without waking anyone. The connection's I/O
-// thread sleeps meanwhile; it takes over the reading only while nobody else reads, for example
-// during a handler that runs for minutes, and gives it back as soon as a consumer asks. So the
-// heartbeats never stall. Other threads (declare, publish, ack) take the lock for the length of
-// their call and wake the reader only when the library buffered input meanwhile.
+// handler, publishes the reply and acknowledges it without waking anyone. The I/O duty (serve(),
+// run by the owning Connection's thread) sleeps meanwhile; it takes over the reading only while
+// nobody else reads, for example during a handler that runs for minutes, and gives it back as
+// soon as a consumer asks. So the heartbeats never stall. Other threads (declare, publish, ack)
+// take the lock for the length of their call and wake the reader only when the library buffered
+// input meanwhile.
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -90,7 +92,8 @@ class ClientChannel;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // `events`, when given, is notified whenever the connection or one of its channels goes.
+  // `events`, when given, is notified whenever the connection or one of its channels goes. No
+  // thread reads the connection until serve() runs.
   static Result<std::shared_ptr<Client>> dial(const Url& url, const DialSettings& settings,
                                               std::shared_ptr<Signal> events = nullptr);
   ~Client();
@@ -104,6 +107,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<Error> waitClosed();
   // None while the connection is up; else how it ended, as waitClosed() gives it.
   std::optional<std::optional<Error>> ended();
+  // The I/O duty, run by the owner's thread: reads while nobody else does, so that heartbeats go
+  // on. Returns true once `events` counted past `seenEvents` or at `deadline`; false once the
+  // connection ended, its state released.
+  bool serve(std::uint64_t seenEvents, std::chrono::steady_clock::time_point deadline);
 
  private:
   friend class ClientChannel;
@@ -112,7 +119,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // Who reads the socket now.
   enum class Reader { none, io, consumer };
 
-  void run();
   // One turn of the reader (use_ held by `lock`): waits for input unless some is buffered, then
   // handles what came. `waitMs` bounds the wait so that heartbeats go out.
   void readTurn(std::unique_lock<std::mutex>& lock, int waitMs);
@@ -137,18 +143,18 @@ class Client : public std::enable_shared_from_this<Client> {
   std::mutex use_;
   amqp_connection_state_t_* conn_ = nullptr;  // guarded by use_
   bool dead_ = false;                          // guarded by use_
-  bool stopping_ = false;                      // guarded by use_
   std::map<std::uint16_t, std::shared_ptr<ChannelState>> channels_;  // guarded by use_
   std::uint16_t lastChannel_ = 0;                                      // guarded by use_
   Reader reader_ = Reader::none;                                       // guarded by use_
   std::uint64_t consumerTurns_ = 0;  // guarded by use_: how often a consumer became the reader
+  std::uint64_t ioSeenTurns_ = 0;    // guarded by use_: consumerTurns_ at the I/O duty's last look
   int waitingConsumers_ = 0;         // guarded by use_: consumers waiting for the reader's role
   std::uint64_t changes_ = 0;        // guarded by use_: deliveries, closes (what waiters look for)
   bool ioNeeded_ = false;            // guarded by use_: input is buffered and nobody reads
   // Frames of other channels that arrived while a message was read; handled before use_ is let go.
   std::deque<amqp_frame_t> heldFrames_;
   std::condition_variable turn_;     // with use_: a delivery, a close, or the reader's role free
-  std::condition_variable ioWake_;   // with use_: the I/O thread is needed
+  std::condition_variable ioWake_;   // with use_: the I/O duty is needed
   std::uint16_t channelMax_ = 0;
   int fd_ = -1;
   int wakeFd_ = -1;
@@ -161,8 +167,6 @@ class Client : public std::enable_shared_from_this<Client> {
   std::condition_variable endCv_;
   bool ended_ = false;
   std::optional<Error> endError_;
-
-  std::thread io_;
 };
 
 // A channel on one client connection; every operation returns the closed error once it is gone.

@@ -28,8 +28,8 @@ Reply Action(const std::string& arg);
 // One served queue. Threads: the consumer thread takes one delivery at a time from the delivery
 // stream (re-subscribing there after a loss), runs the handler, publishes the reply and
 // acknowledges, so the requests of a queue are handled one after another while every queue has
-// its own connection, I/O thread and watcher and runs in parallel with the others. The threads
-// are named after the queue.
+// its own connection and connection thread (I/O and recovery) and runs in parallel with the
+// others. The threads are named after the queue.
 class Server {
  public:
   // Connects, opens a channel, declares `queue`, sets the prefetch and starts consuming. A failed

@@ -79,16 +79,16 @@ std::vector<std::string> threadNames() {
   return names;
 }
 
-TEST_F(ServerTest, AServedQueueHasThreeThreadsNamedAfterIt) {
+TEST_F(ServerTest, AServedQueueHasTwoThreadsNamedAfterIt) {
   const std::string shortQueue = std::to_string(::getpid()) + "-t";  // fits beside every role
   auto server = Server::Start(broker.url(), shortQueue, Action, quickDial());
   ASSERT_TRUE(server);
   requester.send(shortQueue, "version", "1");
   ASSERT_TRUE(requester.receive());
-  // The consumer, the I/O thread and the watcher; the test's own threads (and a sanitizer's) aside.
+  // The consumer and the connection's thread; the test's own threads (and a sanitizer's) aside.
   auto names = threadNames();
-  EXPECT_EQ(std::count_if(names.begin(), names.end(), [&](const auto& n) { return n.ends_with(" " + shortQueue); }), 3);
-  for (const auto* role : {"serve ", "io ", "watch "})
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [&](const auto& n) { return n.ends_with(" " + shortQueue); }), 2);
+  for (const auto* role : {"serve ", "io "})
     EXPECT_EQ(std::count(names.begin(), names.end(), role + shortQueue), 1) << role;
   server.reset();
   requester.deleteQueue(shortQueue);

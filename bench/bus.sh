@@ -6,7 +6,9 @@
 # elsewhere on the machine falls on both alike. Each run prints the requester's median and p99
 # latency and request rate, and the server's CPU time and context switches per request (summed
 # over all its threads from /proc/PID/task/*/schedstat and .../status) and its thread count; the
-# service's resident memory too. The summary gives the median over the rounds and the ratios.
+# service's resident memory too. The summary gives the median over the rounds and the ratios, and
+# the median of each round's own ratios (service over the floor run just before it), which load
+# from elsewhere disturbs least.
 #
 # usage: bench/bus.sh [BUILD_DIR] [REQUESTS] [ROUNDS]   (build/, 5000, 3)
 # The build needs the tests enabled (the default) for its broker helper. With BEFORE=PATH, the
@@ -76,13 +78,18 @@ awk '
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
-  { lat[$1] = lat[$1] " " $2; cpu[$1] = cpu[$1] " " $3; cs[$1] = cs[$1] " " $4; n[$1]++ }
+  {
+    lat[$1] = lat[$1] " " $2; cpu[$1] = cpu[$1] " " $3; cs[$1] = cs[$1] " " $4; n[$1]++
+    if ($1 == "floor") { fl = $2; fc = $3 } else { rl[$1] = rl[$1] " " $2 / fl; rc[$1] = rc[$1] " " $3 / fc }
+  }
   END {
     for (p in n) { L[p] = median(lat[p], n[p]); C[p] = median(cpu[p], n[p]); S[p] = median(cs[p], n[p]) }
     printf "median of %d rounds: floor %d us, %.1f us CPU, %.2f cs; ombrix %d us, %.1f us CPU, %.2f cs\n", \
       n["floor"], L["floor"], C["floor"], S["floor"], L["ombrix"], C["ombrix"], S["ombrix"]
-    printf "ombrix / floor: latency %.2fx  CPU %.2fx\n", L["ombrix"] / L["floor"], C["ombrix"] / C["floor"]
+    printf "ombrix / floor: latency %.2fx  CPU %.2fx  (median of the rounds\x27 own ratios: %.2fx, %.2fx)\n", \
+      L["ombrix"] / L["floor"], C["ombrix"] / C["floor"], median(rl["ombrix"], n["ombrix"]), median(rc["ombrix"], n["ombrix"])
     if ("before" in n)
-      printf "before: %d us, %.1f us CPU, %.2f cs; before / floor: latency %.2fx  CPU %.2fx\n", L["before"], \
-        C["before"], S["before"], L["before"] / L["floor"], C["before"] / C["floor"]
+      printf "before: %d us, %.1f us CPU, %.2f cs; before / floor: latency %.2fx  CPU %.2fx  (rounds: %.2fx, %.2fx)\n", \
+        L["before"], C["before"], S["before"], L["before"] / L["floor"], C["before"] / C["floor"], \
+        median(rl["before"], n["before"]), median(rc["before"], n["before"])
   }' "$WORK/results"

@@ -275,9 +275,8 @@ bool Client::serve(std::uint64_t seenEvents, std::chrono::steady_clock::time_poi
         release();
         continue;
       }
-      auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count() + 1;
-      int waitMs = tookOver ? 0 : idleMs < 0 ? static_cast<int>(std::min<long long>(left, 3600000))
-                                             : static_cast<int>(std::min<long long>(left, idleMs));
+      long long left = std::max<long long>(0, duration_cast<milliseconds>(deadline - steady_clock::now()).count() + 1);
+      int waitMs = tookOver ? 0 : static_cast<int>(std::min<long long>(left, idleMs < 0 ? 3600000 : idleMs));
       readTurn(lock, waitMs);
       tookOver = false;
       continue;
@@ -297,7 +296,7 @@ bool Client::serve(std::uint64_t seenEvents, std::chrono::steady_clock::time_poi
 bool Client::buffered() const { return amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_); }
 
 void Client::readTurn(std::unique_lock<std::mutex>& lock, int waitMs) {
-  bool tick = false;
+  bool call = false;  // read from the socket, or let the library look at the heartbeats
   if (!buffered()) {
     lock.unlock();
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -307,15 +306,13 @@ void Client::readTurn(std::unique_lock<std::mutex>& lock, int waitMs) {
       ssize_t got = ::read(wakeFd_, &count, sizeof count);
       (void)got;
     }
-    bool readable = n > 0 && fds[0].revents != 0;
-    tick = n == 0;  // quiet for a while: time to look at the heartbeats
+    // Quiet for the whole wait: time to look at the heartbeats. Only woken: with TLS, input may
+    // wait inside OpenSSL where poll() cannot see it.
+    call = n == 0 || (n > 0 && fds[0].revents != 0) || tls_;
     lock.lock();
     if (dead_) return;
-    // Only woken: with TLS, input may wait inside OpenSSL where poll() cannot see it.
-    if (!readable && !tick && !tls_ && !buffered()) return;
-    tick = tick || readable || tls_;
   }
-  pump(tick);
+  pump(call);
 }
 
 // Handles the frames that are known to be there: what the library holds, and one read when the

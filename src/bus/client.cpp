@@ -127,12 +127,6 @@ std::uint64_t Signal::count() {
   return count_;
 }
 
-bool Signal::waitUntil(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(m_);
-  cv_.wait_until(lock, deadline, [&] { return stopped_ || count_ != seen; });
-  return !stopped_;
-}
-
 bool Signal::sleepFor(std::chrono::milliseconds d) {
   std::unique_lock lock(m_);
   return !cv_.wait_for(lock, d, [&] { return stopped_; });

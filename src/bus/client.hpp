@@ -51,15 +51,13 @@ Result<Url> parseUrl(const std::string& uri);
 // the same in every thread of the process), and failing that the role alone is used.
 void nameThread(std::string_view role, std::string_view label);
 
-// An event count that threads wait on, with a stop for good.
+// A count of events that a thread looks at, and a stop for good that ends its pauses.
 class Signal {
  public:
   void notify();
   void stop();
   bool stopped();
   std::uint64_t count();
-  // Until the count differs from `seen`, the signal is stopped, or `deadline`; false once stopped.
-  bool waitUntil(std::uint64_t seen, std::chrono::steady_clock::time_point deadline);
   // The full pause, unless stopped first: true after the full pause.
   bool sleepFor(std::chrono::milliseconds d);
 

@@ -1,7 +1,9 @@
 #include "bus/amqp.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "bus/client.hpp"
 #include "bus/errors.hpp"
@@ -9,43 +11,34 @@
 namespace ombrix::bus {
 namespace detail {
 
-// A pause of the recovery loops that ends early, for good, once the owner is closed.
-class Stopper {
- public:
-  // True after the full pause; false once stopped.
-  bool sleepFor(std::chrono::milliseconds d) {
-    std::unique_lock lock(m_);
-    return !cv_.wait_for(lock, d, [&] { return stopped_; });
-  }
-  void stop() {
-    {
-      std::lock_guard lock(m_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-};
+struct ChannelCore;
 
 struct ConnectionCore {
-  ConnectionCore(Url u, DialSettings s, std::shared_ptr<Client> c)
-      : url(std::move(u)), settings(s), current(std::move(c)) {}
+  ConnectionCore(Url u, DialSettings s, std::shared_ptr<Signal> e, std::shared_ptr<Client> c)
+      : url(std::move(u)), settings(std::move(s)), events(std::move(e)), current(std::move(c)) {}
 
   std::shared_ptr<Client> get() {
     std::lock_guard lock(m);
     return current;
   }
+  // The channels opened on this connection that still exist.
+  std::vector<std::shared_ptr<ChannelCore>> liveChannels() {
+    std::lock_guard lock(m);
+    std::erase_if(channels, [](const auto& c) { return c.expired(); });
+    std::vector<std::shared_ptr<ChannelCore>> out;
+    for (const auto& c : channels)
+      if (auto live = c.lock()) out.push_back(std::move(live));
+    return out;
+  }
 
   const Url url;
   const DialSettings settings;
+  // Told of every loss of the connection or of a channel; stopped when the program closes it.
+  const std::shared_ptr<Signal> events;
   std::mutex m;
-  std::shared_ptr<Client> current;  // guarded by m
-  bool closedByProgram = false;     // guarded by m
-  Stopper stop;
+  std::shared_ptr<Client> current;                     // guarded by m
+  bool closedByProgram = false;                        // guarded by m
+  std::vector<std::weak_ptr<ChannelCore>> channels;    // guarded by m
 };
 
 struct ChannelCore {
@@ -56,18 +49,47 @@ struct ChannelCore {
     std::lock_guard lock(m);
     return current;
   }
+  std::pair<std::shared_ptr<ClientChannel>, std::uint64_t> getWithGeneration() {
+    std::lock_guard lock(m);
+    return {current, generation};
+  }
+  // Makes `ch` the current channel; false (and `ch` closed) once the program closed this one.
+  bool replace(std::shared_ptr<ClientChannel> ch) {
+    {
+      std::lock_guard lock(m);
+      if (closed.load() == 0) {
+        current = std::move(ch);
+        ++generation;
+        cv.notify_all();
+        return true;
+      }
+    }
+    (void)ch->close();
+    return false;
+  }
+  // Waits at most `d` for a channel newer than generation `seen`; false once closed by the program.
+  bool awaitNewer(std::uint64_t seen, std::chrono::milliseconds d) {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, d, [&] { return closed.load() == 1 || generation != seen; });
+    return closed.load() == 0;
+  }
 
   Status close() {
     if (closed.exchange(1) == 1) return fail(closedError());
-    stop.stop();
+    { std::lock_guard lock(m); }  // a waiter either saw `closed` or waits already
+    cv.notify_all();
+    connection->events->notify();
     return get()->close();
   }
 
   const std::shared_ptr<ConnectionCore> connection;
   std::mutex m;
+  std::condition_variable cv;
   std::shared_ptr<ClientChannel> current;  // guarded by m
+  std::uint64_t generation = 0;            // guarded by m: how often `current` was replaced
   std::atomic<std::int32_t> closed{0};     // only ever goes from 0 to 1
-  Stopper stop;
+  // The connection thread's own: when it tries to open a new channel next.
+  std::optional<std::chrono::steady_clock::time_point> reopenAt;
 };
 
 }  // namespace detail
@@ -86,17 +108,20 @@ struct Deliveries::Subscription {
   bool noLocal = false;
   Table args;
   std::shared_ptr<detail::ClientChannel> channel;  // the client channel subscribed on, if any
-  bool pause = false;                               // every subscription but the first waits `delay`
+  std::uint64_t generation = 0;                     // which of the Channel's client channels was tried last
+  bool pause = false;                               // every subscription but the first may wait
 };
 
 std::optional<Delivery> Deliveries::Next() {
   auto& s = *s_;
   for (;;) {
     if (!s.channel) {
-      if (s.pause && !s.core->stop.sleepFor(s.core->connection->settings.delay)) return std::nullopt;
+      // A new client channel is tried at once; the same one again after `delay`.
+      if (s.pause && !s.core->awaitNewer(s.generation, s.core->connection->settings.delay)) return std::nullopt;
       if (s.core->closed.load() == 1) return std::nullopt;
       s.pause = true;
-      auto channel = s.core->get();
+      auto [channel, generation] = s.core->getWithGeneration();
+      s.generation = generation;
       if (!channel->consume(s.queue, s.consumer, s.autoAck, s.exclusive, s.noLocal, s.args)) continue;
       s.channel = std::move(channel);
     }
@@ -113,9 +138,11 @@ std::optional<Delivery> Deliveries::Next() {
 Result<std::unique_ptr<Connection>> Dial(const std::string& url, const DialSettings& settings) {
   auto parsed = detail::parseUrl(url);
   if (!parsed) return fail(parsed.error());
-  auto client = detail::Client::dial(*parsed, settings);
+  auto events = std::make_shared<detail::Signal>();
+  auto client = detail::Client::dial(*parsed, settings, events);
   if (!client) return fail(client.error());
-  auto core = std::make_shared<detail::ConnectionCore>(std::move(*parsed), settings, std::move(*client));
+  auto core =
+      std::make_shared<detail::ConnectionCore>(std::move(*parsed), settings, std::move(events), std::move(*client));
   return std::unique_ptr<Connection>(new Connection(std::move(core)));
 }
 
@@ -133,24 +160,72 @@ Connection::~Connection() {
   watcher_.join();
 }
 
-// The connection watcher: after an unplanned loss, redial every `delay` until it works.
+// The connection's thread. While the connection is up it does its I/O duty (client.hpp); after an
+// unplanned loss of the connection it redials every `delay` until it works, then opens a new
+// channel for every Channel at once; after the loss of a channel alone, it opens a new one `delay`
+// later, and again every `delay` until it works. Channels end for good with the connection when
+// the program closes it.
 void Connection::watch() {
   auto& core = *core_;
+  detail::nameThread("io", core.settings.label);
+  const auto delay = core.settings.delay;
+  auto endChannels = [&] {
+    for (auto& channel : core.liveChannels()) (void)channel->close();
+  };
+  bool redialled = false;
   for (;;) {
-    if (!core.get()->waitClosed()) return;  // closed by the program
-    for (;;) {
-      if (!core.stop.sleepFor(core.settings.delay)) return;
-      auto client = detail::Client::dial(core.url, core.settings);
-      if (!client) continue;
+    const auto seen = core.events->count();
+    auto client = core.get();
+    if (auto end = client->ended()) {
+      if (!*end) return endChannels();  // closed by the program
+      std::shared_ptr<detail::Client> fresh;
+      while (!fresh) {
+        if (!core.events->sleepFor(delay)) return endChannels();
+        if (auto dialed = detail::Client::dial(core.url, core.settings, core.events)) fresh = std::move(*dialed);
+      }
       std::unique_lock lock(core.m);
       if (core.closedByProgram) {
         lock.unlock();
-        (void)(*client)->close();
-        return;
+        (void)fresh->close();
+        return endChannels();
       }
-      core.current = std::move(*client);
-      break;
+      core.current = std::move(fresh);
+      redialled = true;
+      continue;
     }
+    if (core.events->stopped()) return endChannels();
+
+    const auto now = std::chrono::steady_clock::now();
+    auto next = now + std::chrono::hours(1);
+    for (auto& channel : core.liveChannels()) {
+      if (channel->closed.load() == 1) continue;
+      auto end = channel->get()->ended();
+      if (!end) {
+        channel->reopenAt.reset();
+        continue;
+      }
+      if (!*end) {  // the program closed the client channel itself
+        (void)channel->close();
+        continue;
+      }
+      if (redialled) {
+        channel->reopenAt = now;
+      } else if (!channel->reopenAt) {
+        channel->reopenAt = now + delay;
+      }
+      if (*channel->reopenAt <= now) {
+        auto opened = client->openChannel();
+        if (opened) {
+          channel->replace(std::move(*opened));
+          channel->reopenAt.reset();
+          continue;
+        }
+        channel->reopenAt = now + delay;
+      }
+      next = std::min(next, *channel->reopenAt);
+    }
+    redialled = false;
+    client->serve(seen, next);  // until the next event or the next reopen; the connection's I/O meanwhile
   }
 }
 
@@ -159,7 +234,7 @@ Status Connection::Close() {
     std::lock_guard lock(core_->m);
     core_->closedByProgram = true;
   }
-  core_->stop.stop();
+  core_->events->stop();
   return core_->get()->close();
 }
 
@@ -167,44 +242,18 @@ Result<std::unique_ptr<Channel>> Connection::Channel() {
   auto opened = core_->get()->openChannel();
   if (!opened) return fail(opened.error());
   auto core = std::make_shared<detail::ChannelCore>(core_, std::move(*opened));
+  {
+    std::lock_guard lock(core_->m);
+    core_->channels.push_back(core);
+  }
+  core_->events->notify();
   return std::unique_ptr<bus::Channel>(new bus::Channel(std::move(core)));
 }
 
-Channel::Channel(std::shared_ptr<detail::ChannelCore> core) : core_(std::move(core)) {
-  watcher_ = std::thread([this] { watch(); });
-}
+Channel::Channel(std::shared_ptr<detail::ChannelCore> core) : core_(std::move(core)) {}
 
 Channel::~Channel() {
   if (!IsClosed()) (void)Close();
-  watcher_.join();
-}
-
-// The channel watcher: after an unplanned loss, open a new channel on the connection's current
-// client connection every `delay` until it works. A channel that went because the program closed
-// it, or closed its connection, is marked closed and never reopened.
-void Channel::watch() {
-  auto& core = *core_;
-  const auto delay = core.connection->settings.delay;
-  for (;;) {
-    auto error = core.get()->waitClosed();
-    if (!error || IsClosed()) {
-      (void)core.close();
-      return;
-    }
-    for (;;) {
-      if (!core.stop.sleepFor(delay)) return;
-      auto opened = core.connection->get()->openChannel();
-      if (!opened) continue;
-      std::unique_lock lock(core.m);
-      if (core.closed.load() == 1) {
-        lock.unlock();
-        (void)(*opened)->close();
-        return;
-      }
-      core.current = std::move(*opened);
-      break;
-    }
-  }
 }
 
 Status Channel::Close() { return core_->close(); }

@@ -2,13 +2,16 @@
 // A broker connection, a channel on it and a consumer on that channel that stay alive across broker
 // restarts and network breaks. The caller notices nothing but a pause; nothing here logs.
 //
-// Threads: besides each client connection's I/O thread (client.hpp), a Connection has a watcher
-// thread that waits for the current client connection to be lost and then redials every `delay`;
-// a Channel has a watcher thread that waits for the current client channel to be lost and then
-// opens a new one on the Connection's current client connection every `delay`. A consumer's
-// re-subscription runs on the thread that reads its Deliveries, inside Next(): the reader is the
-// only one waiting for deliveries, so it is the one to wait for a new subscription. The current
-// client connection and channel are swapped under a small lock held for the swap or the read only.
+// Threads: a Connection has one thread. While the client connection is up, it reads the socket
+// whenever no consumer does (client.hpp), so that heartbeats go on. After an unplanned loss of the
+// connection it redials every `delay` until it succeeds and then opens a new channel for each of
+// the Connection's Channels at once; after the loss of a channel alone it opens a new one `delay`
+// later, and again every `delay` until that succeeds. A consumer's re-subscription runs on the
+// thread that reads its Deliveries, inside Next(): the reader is the only one waiting for
+// deliveries, so it is the one to subscribe again, at once on a new channel and `delay` after a
+// refusal. So every recovery step follows the one before as soon as that succeeded. The current
+// client connection and channel are swapped under a small lock held for the swap or the read
+// only. Threads are named after `DialSettings::label`.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -56,7 +59,7 @@ class Deliveries {
 
 class Connection {
  public:
-  ~Connection();  // closes the connection if the program has not, and waits for the watcher
+  ~Connection();  // closes the connection if the program has not, and waits for its thread
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -75,12 +78,12 @@ class Connection {
 };
 
 // Dials `url` (amqp:// or amqps://). The first dial reports its error; later losses are redialled
-// silently every `settings.delay`, without limit.
+// silently, `settings.delay` after the loss and then every `settings.delay`, without limit.
 Result<std::unique_ptr<Connection>> Dial(const std::string& url, const DialSettings& settings = {});
 
 class Channel {
  public:
-  ~Channel();  // closes the channel if the program has not, and waits for the watcher
+  ~Channel();  // closes the channel if the program has not
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -104,10 +107,8 @@ class Channel {
  private:
   friend class Connection;
   explicit Channel(std::shared_ptr<detail::ChannelCore> core);
-  void watch();
 
   std::shared_ptr<detail::ChannelCore> core_;
-  std::thread watcher_;
 };
 
 }  // namespace ombrix::bus

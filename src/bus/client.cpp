@@ -1,5 +1,6 @@
 #include "bus/client.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <amqp_tcp_socket.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -88,18 +90,69 @@ Result<Url> parseUrl(const std::string& uri) {
   return url;
 }
 
+void nameThread(std::string_view role, std::string_view label) {
+  constexpr std::size_t kMax = 15;  // the kernel's limit, without the final NUL
+  while (!label.empty() && role.size() + 1 + label.size() > kMax) {
+    auto dash = label.find('-');
+    label = dash == std::string_view::npos ? std::string_view() : label.substr(dash + 1);
+  }
+  std::string name = label.empty() ? fmt::format("ombrix-{}", role) : fmt::format("{} {}", role, label);
+  name.resize(std::min(name.size(), kMax));
+  ::pthread_setname_np(::pthread_self(), name.c_str());
+}
+
+void Signal::notify() {
+  {
+    std::lock_guard lock(m_);
+    ++count_;
+  }
+  cv_.notify_all();
+}
+
+void Signal::stop() {
+  {
+    std::lock_guard lock(m_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Signal::stopped() {
+  std::lock_guard lock(m_);
+  return stopped_;
+}
+
+std::uint64_t Signal::count() {
+  std::lock_guard lock(m_);
+  return count_;
+}
+
+bool Signal::sleepFor(std::chrono::milliseconds d) {
+  std::unique_lock lock(m_);
+  return !cv_.wait_for(lock, d, [&] { return stopped_; });
+}
+
+// Called with the client's use_ held.
 void ChannelState::markClosed(std::optional<Error> error) {
+  deliveries.clear();
+  consuming = false;
   {
     std::lock_guard lock(m);
     if (closed) return;
     closed = true;
     closeError = std::move(error);
-    deliveries.clear();
   }
   cv.notify_all();
 }
 
-Result<std::shared_ptr<Client>> Client::dial(const Url& url, const DialSettings& settings) {
+std::optional<std::optional<Error>> ChannelState::ended() {
+  std::lock_guard lock(m);
+  if (!closed) return std::nullopt;
+  return closeError;
+}
+
+Result<std::shared_ptr<Client>> Client::dial(const Url& url, const DialSettings& settings,
+                                             std::shared_ptr<Signal> events) {
   amqp_connection_state_t conn = amqp_new_connection();
   if (conn == nullptr) return fail("out of memory");
   auto abandon = [&](Error e) -> Result<std::shared_ptr<Client>> {
@@ -159,19 +212,14 @@ Result<std::shared_ptr<Client>> Client::dial(const Url& url, const DialSettings&
   client->heartbeat_ = amqp_get_heartbeat(conn);
   client->channelMax_ = static_cast<std::uint16_t>(amqp_get_channel_max(conn));
   client->tls_ = url.tls;
-  // The thread works on the object but never owns it, so the last owner (never this thread)
-  // joins it in the destructor.
-  client->io_ = std::thread([raw = client.get()] { raw->run(); });
+  client->label_ = settings.label;
+  client->events_ = std::move(events);
+  // The I/O duty reads until a consumer asks for the socket.
+  client->reader_ = Reader::io;
   return client;
 }
 
 Client::~Client() {
-  {
-    std::lock_guard lock(use_);
-    stopping_ = true;
-  }
-  wake();
-  if (io_.joinable()) io_.join();
   if (conn_ != nullptr) amqp_destroy_connection(conn_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
@@ -182,45 +230,133 @@ void Client::wake() {
   (void)n;  // a full counter already means "wake up"
 }
 
-// The I/O thread: reads whatever arrives, sends heartbeats, and ends with the connection.
-void Client::run() {
+// Something that waiting consumers look for happened (use_ held).
+void Client::changed() {
+  ++changes_;
+  if (waitingConsumers_ > 0) turn_.notify_all();
+}
+
+// The I/O duty: reads while nobody else does. It looks every quarter heartbeat interval whether a
+// consumer read since its last look; when none did (a long handler, or no consumer at all), it
+// takes the socket so that heartbeats go on.
+bool Client::serve(std::uint64_t seenEvents, std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
   const int idleMs = heartbeat_ > 0 ? heartbeat_ * 500 : -1;
+  const auto look = milliseconds(heartbeat_ > 0 ? heartbeat_ * 250 : 1000);
+  auto due = [&] { return (events_ && events_->count() != seenEvents) || steady_clock::now() >= deadline; };
+  auto release = [&] {
+    reader_ = Reader::none;
+    ioSeenTurns_ = consumerTurns_;
+    if (waitingConsumers_ > 0) turn_.notify_all();
+  };
+  std::unique_lock lock(use_);
+  bool tookOver = false;  // the first turn after taking over looks at the heartbeats at once
   for (;;) {
-    {
-      std::lock_guard lock(use_);
-      if (stopping_ && !dead_) lose(std::nullopt);
-      if (!dead_) pump();
-      if (dead_) {
-        amqp_destroy_connection(conn_);
-        conn_ = nullptr;
-        return;
+    if (dead_) {
+      if (reader_ == Reader::io) reader_ = Reader::none;
+      // Nobody may still wait on the socket when it goes.
+      ioWake_.wait(lock, [&] { return reader_ == Reader::none; });
+      if (conn_ != nullptr) amqp_destroy_connection(conn_);
+      conn_ = nullptr;
+      return false;
+    }
+    if (due()) {
+      if (reader_ == Reader::io) release();
+      return true;
+    }
+    if (reader_ == Reader::io) {
+      if (waitingConsumers_ > 0) {
+        release();
+        continue;
       }
+      long long left = std::max<long long>(0, duration_cast<milliseconds>(deadline - steady_clock::now()).count() + 1);
+      int waitMs = tookOver ? 0 : static_cast<int>(std::min<long long>(left, idleMs < 0 ? 3600000 : idleMs));
+      readTurn(lock, waitMs);
+      tookOver = false;
+      continue;
     }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, idleMs) > 0 && (fds[1].revents & POLLIN)) {
-      std::uint64_t count;
-      ssize_t n = ::read(wakeFd_, &count, sizeof count);
-      (void)n;
+    ioWake_.wait_until(lock, std::min(steady_clock::now() + look, deadline),
+                       [&] { return dead_ || ioNeeded_ || due(); });
+    if (dead_) continue;
+    if (reader_ == Reader::none && waitingConsumers_ == 0 && (ioNeeded_ || consumerTurns_ == ioSeenTurns_)) {
+      reader_ = Reader::io;
+      tookOver = true;
     }
+    ioNeeded_ = false;
+    ioSeenTurns_ = consumerTurns_;
   }
 }
 
-// Handles every frame that can be read without waiting. The tiny time-out (rather than zero) makes
-// the library notice a broker that went silent for two heartbeat intervals.
-void Client::pump() {
-  for (;;) {
-    amqp_frame_t frame;
-    timeval soon{0, 1};
-    int status = amqp_simple_wait_frame_noblock(conn_, &frame, &soon);
-    if (status == AMQP_STATUS_TIMEOUT) break;
-    if (status != AMQP_STATUS_OK) {
-      lose(Error(amqp_error_string2(status)));
-      return;
+bool Client::buffered() const { return amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_); }
+
+void Client::readTurn(std::unique_lock<std::mutex>& lock, int waitMs) {
+  bool call = false;  // read from the socket, or let the library look at the heartbeats
+  if (!buffered()) {
+    lock.unlock();
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, waitMs);
+    if (n > 0 && (fds[1].revents & POLLIN)) {
+      std::uint64_t count;
+      ssize_t got = ::read(wakeFd_, &count, sizeof count);
+      (void)got;
     }
-    dispatch(&frame);
+    // Quiet for the whole wait: time to look at the heartbeats. Only woken: with TLS, input may
+    // wait inside OpenSSL where poll() cannot see it.
+    call = n == 0 || (n > 0 && fds[0].revents != 0) || tls_;
+    lock.lock();
     if (dead_) return;
   }
-  amqp_maybe_release_buffers(conn_);
+  pump(call);
+}
+
+// Handles the frames that are known to be there: what the library holds, and one read when the
+// socket had input or the heartbeats are due (`call`). With TLS it reads until nothing is left,
+// since OpenSSL may hold input that neither poll() nor the library shows. The tiny time-out
+// (rather than zero) makes the library notice a broker that went silent for two intervals.
+void Client::pump(bool call) {
+  call = call || buffered();
+  for (;;) {
+    amqp_frame_t frame;
+    int status = AMQP_STATUS_OK;
+    if (!heldFrames_.empty()) {
+      frame = heldFrames_.front();
+      heldFrames_.pop_front();
+    } else if (call) {
+      timeval soon{0, 1};
+      status = amqp_simple_wait_frame_noblock(conn_, &frame, &soon);
+      if (status == AMQP_STATUS_TIMEOUT) break;
+    } else {
+      break;
+    }
+    if (status != AMQP_STATUS_OK) {
+      lose(Error(amqp_error_string2(status)));
+      break;
+    }
+    dispatch(&frame);
+    if (dead_) break;
+    call = tls_ || buffered();
+  }
+  if (dead_) {
+    heldFrames_.clear();
+    return;
+  }
+  if (heldFrames_.empty()) amqp_maybe_release_buffers(conn_);
+}
+
+// The next frame of `channel`; frames of other channels that come first are held for later.
+int Client::nextFrame(std::uint16_t channel, amqp_frame_t& frame) {
+  for (auto it = heldFrames_.begin(); it != heldFrames_.end(); ++it) {
+    if (it->channel == channel) {
+      frame = *it;
+      heldFrames_.erase(it);
+      return AMQP_STATUS_OK;
+    }
+  }
+  for (;;) {
+    if (int status = amqp_simple_wait_frame(conn_, &frame); status != AMQP_STATUS_OK) return status;
+    if (frame.channel == channel) return AMQP_STATUS_OK;
+    heldFrames_.push_back(frame);
+  }
 }
 
 void Client::dispatch(const void* f) {
@@ -239,13 +375,10 @@ void Client::dispatch(const void* f) {
       auto it = channels_.find(frame.channel);
       if (it == channels_.end()) break;
       auto& state = *it->second;
-      {
-        std::lock_guard lock(state.m);
-        if (!state.consuming || state.consumerTag != text(cancel->consumer_tag)) break;
-        state.consuming = false;
-        state.consumerEnded = true;
-      }
-      state.cv.notify_all();
+      if (!state.consuming || state.consumerTag != text(cancel->consumer_tag)) break;
+      state.consuming = false;
+      state.consumerEnded = true;
+      changed();
       break;
     }
     default:
@@ -253,6 +386,9 @@ void Client::dispatch(const void* f) {
   }
 }
 
+// Reads the content of a delivery. The body goes from the library's frames straight into the
+// message, the only copy made; each frame's memory is handed back to the library before the next
+// one is read, so that a large body does not leave the library's pool grown to its size.
 void Client::deliver(std::uint16_t channel, const void* method) {
   auto* d = static_cast<const amqp_basic_deliver_t*>(method);
   DeliveredMessage delivery;
@@ -262,26 +398,60 @@ void Client::deliver(std::uint16_t channel, const void* method) {
   delivery.routingKey = text(d->routing_key);
   delivery.redelivered = d->redelivered != 0;
 
-  amqp_message_t message;
-  amqp_rpc_reply_t reply = amqp_read_message(conn_, channel, &message, 0);
-  if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-    replyError(channel, &reply);
+  auto release = [&] {
+    for (const auto& held : heldFrames_)
+      if (held.channel == channel) return;  // their memory is the channel's too
+    amqp_maybe_release_buffers_on_channel(conn_, channel);
+  };
+  // A close from the broker can come instead of the content; anything else breaks the protocol.
+  auto interrupted = [&](const amqp_frame_t& frame, int otherwise) {
+    if (frame.frame_type == AMQP_FRAME_METHOD && (frame.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD ||
+                                                  frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD)) {
+      brokerClose(channel, &frame.payload.method);
+    } else {
+      lose(Error(amqp_error_string2(otherwise)));
+    }
+  };
+
+  amqp_frame_t header;
+  if (int status = nextFrame(channel, header); status != AMQP_STATUS_OK) {
+    libraryError(status);
     return;
   }
-  delivery.body = text(message.body);
-  delivery.properties = readProperties(message.properties);
-  amqp_destroy_message(&message);
-  amqp_maybe_release_buffers_on_channel(conn_, channel);
+  if (header.frame_type != AMQP_FRAME_HEADER) return interrupted(header, AMQP_STATUS_UNEXPECTED_STATE);
+  delivery.properties = readProperties(*static_cast<const amqp_basic_properties_t*>(header.payload.properties.decoded));
+  const auto size = static_cast<std::size_t>(header.payload.properties.body_size);
+  release();
+
+  int status = AMQP_STATUS_OK;
+  std::optional<amqp_frame_t> other;
+  std::size_t got = 0;
+  delivery.body.resize_and_overwrite(size, [&](char* out, std::size_t n) {
+    while (got < n) {
+      amqp_frame_t frame;
+      if ((status = nextFrame(channel, frame)) != AMQP_STATUS_OK) break;
+      if (frame.frame_type != AMQP_FRAME_BODY || frame.payload.body_fragment.len > n - got) {
+        other = frame;
+        break;
+      }
+      std::memcpy(out + got, frame.payload.body_fragment.bytes, frame.payload.body_fragment.len);
+      got += frame.payload.body_fragment.len;
+      release();
+    }
+    return got;
+  });
+  if (status != AMQP_STATUS_OK) {
+    libraryError(status);
+    return;
+  }
+  if (other) return interrupted(*other, AMQP_STATUS_BAD_AMQP_DATA);
 
   auto it = channels_.find(channel);
   if (it == channels_.end()) return;  // a late delivery of a closed channel: the broker requeued it
   auto& state = *it->second;
-  {
-    std::lock_guard lock(state.m);
-    if (!state.consuming || state.consumerTag != delivery.consumerTag) return;
-    state.deliveries.push_back(std::move(delivery));
-  }
-  state.cv.notify_all();
+  if (!state.consuming || state.consumerTag != delivery.consumerTag) return;
+  state.deliveries.push_back(std::move(delivery));
+  changed();
 }
 
 // Turns a failed call's reply into its error and acts on it: a broker close is answered and ends
@@ -327,33 +497,49 @@ void Client::dropChannel(std::uint16_t channel, std::optional<Error> error) {
   auto state = std::move(it->second);
   channels_.erase(it);
   state->markClosed(std::move(error));
+  changed();
+  ioWake_.notify_all();
+  if (events_) events_->notify();
 }
 
 // Ends the connection (use_ held): every channel and the close notification learn it at once; the
-// I/O thread releases the library's state.
+// I/O duty releases the library's state once nobody waits on the socket.
 void Client::lose(std::optional<Error> error) {
   if (dead_) return;
   dead_ = true;
   for (auto& [id, state] : channels_) state->markClosed(error);
   channels_.clear();
+  changed();
+  ioWake_.notify_all();
+  if (reader_ != Reader::none) wake();
   {
     std::lock_guard lock(endMutex_);
     ended_ = true;
     endError_ = std::move(error);
   }
   endCv_.notify_all();
+  if (events_) events_->notify();
 }
 
 template <typename Op>
 auto Client::use(bool mayRead, Op&& op) -> decltype(op(static_cast<amqp_connection_state_t_*>(nullptr))) {
   std::unique_lock lock(use_);
   if (dead_) return fail(closedError());
+  const auto before = changes_;
   auto result = op(conn_);
+  if (dead_) return result;  // lose() told everyone
   // Input the call read past its own reply sits in the library (or, with TLS, in OpenSSL) where
-  // poll() cannot see it: let the I/O thread look.
-  bool look = dead_ || amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_) || (tls_ && mayRead);
-  lock.unlock();
-  if (look) wake();
+  // poll() cannot see it, and a close it caused concerns a reader: let the reader look, or the
+  // I/O duty read when nobody does. A publish or an ack reads nothing and wakes nobody.
+  if (changes_ != before || (tls_ && mayRead) || buffered()) {
+    if (reader_ != Reader::none) {
+      lock.unlock();
+      wake();
+    } else {
+      ioNeeded_ = true;
+      ioWake_.notify_all();
+    }
+  }
   return result;
 }
 
@@ -396,8 +582,6 @@ Status Client::close() {
     result = fail(closeReason(reply.reply).value_or(Error("unexpected reply from the broker")));
   }
   lose(std::nullopt);
-  lock.unlock();
-  wake();
   return result;
 }
 
@@ -405,6 +589,40 @@ std::optional<Error> Client::waitClosed() {
   std::unique_lock lock(endMutex_);
   endCv_.wait(lock, [&] { return ended_; });
   return endError_;
+}
+
+std::optional<std::optional<Error>> Client::ended() {
+  std::lock_guard lock(endMutex_);
+  if (!ended_) return std::nullopt;
+  return endError_;
+}
+
+// Waits for the next delivery of a channel, reading the socket itself unless another thread does.
+std::optional<DeliveredMessage> Client::nextDelivery(std::uint16_t id, const std::shared_ptr<ChannelState>& state) {
+  const int idleMs = heartbeat_ > 0 ? heartbeat_ * 500 : -1;
+  std::unique_lock lock(use_);
+  for (;;) {
+    if (!isOpen(id, state)) return std::nullopt;
+    if (!state->deliveries.empty()) {
+      DeliveredMessage d = std::move(state->deliveries.front());
+      state->deliveries.pop_front();
+      return d;
+    }
+    if (state->consumerEnded) return std::nullopt;
+    if (reader_ == Reader::none) {
+      reader_ = Reader::consumer;
+      ++consumerTurns_;
+      readTurn(lock, idleMs);
+      reader_ = Reader::none;
+      if (dead_) ioWake_.notify_all();  // the I/O duty waits for the socket to be free
+      if (waitingConsumers_ > 0) turn_.notify_all();
+      continue;
+    }
+    ++waitingConsumers_;
+    if (reader_ == Reader::io) wake();  // it hands the socket over
+    turn_.wait(lock);
+    --waitingConsumers_;
+  }
 }
 
 Status ClientChannel::close() {
@@ -489,23 +707,11 @@ Status ClientChannel::consume(const std::string& queue, const std::string& consu
     auto* ok = amqp_basic_consume(conn, id_, bytes(queue), bytes(consumer), noLocal, autoAck, exclusive, table.get());
     amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn);
     if (ok == nullptr || reply.reply_type != AMQP_RESPONSE_NORMAL) return fail(c.replyError(id_, &reply));
-    {
-      std::lock_guard lock(state_->m);
-      state_->consuming = true;
-      state_->consumerEnded = false;
-      state_->consumerTag = text(ok->consumer_tag);
-    }
+    state_->consuming = true;
+    state_->consumerEnded = false;
+    state_->consumerTag = text(ok->consumer_tag);
     return {};
   });
-}
-
-std::optional<DeliveredMessage> ClientChannel::nextDelivery() {
-  std::unique_lock lock(state_->m);
-  state_->cv.wait(lock, [&] { return state_->closed || !state_->deliveries.empty() || state_->consumerEnded; });
-  if (state_->closed || state_->deliveries.empty()) return std::nullopt;
-  DeliveredMessage d = std::move(state_->deliveries.front());
-  state_->deliveries.pop_front();
-  return d;
 }
 
 }  // namespace ombrix::bus::detail

@@ -52,6 +52,8 @@ struct DialSettings {
   std::chrono::milliseconds handshakeTimeout{30000};
   // The pause before every attempt of the redial, reopen and re-subscribe loops.
   std::chrono::milliseconds delay{5000};
+  // Names the connection's threads (the request server gives its queue's name); may be empty.
+  std::string label;
 };
 
 }  // namespace ombrix::bus

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "bus/client.hpp"
 #include "platform/log.hpp"
 
 namespace ombrix::bus {
@@ -23,12 +24,26 @@ std::unique_ptr<Server> Server::Start(const std::string& host, const std::string
 
 Result<std::unique_ptr<Server>> Server::Open(const std::string& host, const std::string& queue, Handler action,
                                              const ServerOptions& options) {
+  auto server = open(host, queue, std::move(action), options);
+  if (!server) return server;
+  (*server)->consumer_ = std::thread([raw = server->get()] {
+    detail::nameThread("serve", raw->queue_);
+    raw->consume();
+  });
+  log::Printf("Open queue: {}", queue);
+  return server;
+}
+
+Result<std::unique_ptr<Server>> Server::open(const std::string& host, const std::string& queue, Handler action,
+                                             const ServerOptions& options) {
   auto failed = [&](std::string_view step, const Error& error) -> Result<std::unique_ptr<Server>> {
     Error failure(fmt::format("{}: {}", step, error), error);
     if (!options.quiet) log::Printf("{}", failure);
     return fail(std::move(failure));
   };
-  auto connection = Dial(host, options.dial);
+  DialSettings settings = options.dial;
+  if (settings.label.empty()) settings.label = queue;
+  auto connection = Dial(host, settings);
   if (!connection) return failed("Failed to connect to RabbitMQ", connection.error());
   auto channel = (*connection)->Channel();
   if (!channel) {
@@ -48,30 +63,29 @@ Result<std::unique_ptr<Server>> Server::Open(const std::string& host, const std:
   }
   auto deliveries =
       (*channel)->Consume(declared->name, "consumer-" + declared->name, false, true, false, false, {});
-  std::unique_ptr<Server> server(
-      new Server(std::move(*connection), std::move(*channel), std::move(deliveries), std::move(action)));
-  log::Printf("Open queue: {}", queue);
-  return server;
+  return std::unique_ptr<Server>(
+      new Server(queue, std::move(*connection), std::move(*channel), std::move(deliveries), std::move(action)));
 }
 
-Server::Server(std::unique_ptr<Connection> connection, std::unique_ptr<Channel> channel, Deliveries deliveries,
-               Handler action)
-    : connection_(std::move(connection)),
+Server::Server(std::string queue, std::unique_ptr<Connection> connection, std::unique_ptr<Channel> channel,
+               Deliveries deliveries, Handler action)
+    : queue_(std::move(queue)),
+      connection_(std::move(connection)),
       channel_(std::move(channel)),
       deliveries_(std::move(deliveries)),
-      action_(std::move(action)) {
-  consumer_ = std::thread([this] { consume(); });
-}
+      action_(std::move(action)) {}
 
 Server::~Server() {
   // Closing the channel ends the delivery stream, which ends the consumer thread.
   (void)channel_->Close();
-  consumer_.join();
+  if (consumer_.joinable()) consumer_.join();
   channel_.reset();
   (void)connection_->Close();
 }
 
-// The consumer thread: one request at a time, each replied to and acknowledged before the next.
+// The consumer: one request at a time, each replied to and acknowledged before the next. While it
+// waits for the next request it reads the connection itself (client.hpp), so a request wakes only
+// this thread; the body reaches the handler as the client read it, without a copy.
 void Server::consume() {
   while (auto delivery = deliveries_.Next()) {
     std::string reply = action_ ? action_(delivery->body).first : "unknown request";
@@ -87,9 +101,14 @@ void Server::consume() {
 }
 
 void Serve(std::string host, std::string queue, Handler action) {
-  auto server = Server::Start(host, queue, std::move(action));
+  auto server = Server::open(host, queue, std::move(action), {});
   if (!server) return;
-  // Nothing ends a served queue: the connection and the channel heal themselves.
+  log::Printf("Open queue: {}", queue);
+  // The calling thread is the consumer: no thread of its own waits for the life of the queue.
+  // Nothing ends a served queue (the connection and the channel heal themselves), so consume()
+  // does not return.
+  detail::nameThread("serve", queue);
+  (*server)->consume();
   std::mutex m;
   std::condition_variable never;
   std::unique_lock lock(m);

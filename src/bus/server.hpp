@@ -36,7 +36,8 @@ struct ServerOptions {
 // One served queue. Threads: the consumer thread takes one delivery at a time from the delivery
 // stream (re-subscribing there after a loss), runs the handler, publishes the reply and
 // acknowledges, so the requests of a queue are handled one after another while every queue has
-// its own connection, I/O thread and watchers and runs in parallel with the others.
+// its own connection and connection thread (I/O and recovery) and runs in parallel with the
+// others. The threads are named after the queue.
 class Server {
  public:
   // Connects, opens a channel, declares `queue`, sets the prefetch and starts consuming. A failed
@@ -52,10 +53,15 @@ class Server {
   Server& operator=(const Server&) = delete;
 
  private:
-  Server(std::unique_ptr<Connection> connection, std::unique_ptr<Channel> channel, Deliveries deliveries,
-         Handler action);
+  friend void Serve(std::string host, std::string queue, Handler action);
+  // The start-up steps of Start without the consumer thread and the "Open queue" line.
+  static Result<std::unique_ptr<Server>> open(const std::string& host, const std::string& queue, Handler action,
+                                              const ServerOptions& options);
+  Server(std::string queue, std::unique_ptr<Connection> connection, std::unique_ptr<Channel> channel,
+         Deliveries deliveries, Handler action);
   void consume();
 
+  std::string queue_;
   std::unique_ptr<Connection> connection_;
   std::unique_ptr<Channel> channel_;
   Deliveries deliveries_;
@@ -64,7 +70,8 @@ class Server {
 };
 
 // Serves `queue` on the broker named by `host` with `action` (may be empty). Blocks for the rest
-// of the process's life after a successful start; returns once a start-up failure is logged.
+// of the process's life after a successful start, handling the requests on the calling thread;
+// returns once a start-up failure is logged.
 void Serve(std::string host, std::string queue, Handler action);
 
 }  // namespace ombrix::bus

@@ -1,6 +1,8 @@
 // ombrix: the peripheral hub beside the till.
 #include <iostream>
 
+#include <malloc.h>
+
 #include "core/cli.hpp"
 #include "core/logging.hpp"
 #include "core/service.hpp"
@@ -8,6 +10,10 @@
 
 int main(int argc, char** argv) {
   ombrix::platform::ignoreBrokenPipe();
+  // A request's body can take megabytes. Allocations of 128 KiB and more get mappings of their
+  // own, returned to the system when freed; left to itself, glibc raises this threshold after the
+  // first such free and keeps later bodies in its heaps as a high-water mark for good.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   auto commandLine = ombrix::core::parseCommandLine(argc, argv, std::cerr);
   if (commandLine.exitStatus) return *commandLine.exitStatus;
 

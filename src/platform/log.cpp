@@ -30,11 +30,16 @@ void setSink(std::shared_ptr<Sink> sink) {
 }
 
 std::string formatLine(std::string_view message) {
+  // A served queue logs every request: the stamp is made once a second per thread, not per line.
+  thread_local std::time_t stampedAt = -1;
+  thread_local char stamp[32];
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  if (now != stampedAt) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+    stampedAt = now;
+  }
   std::string line;
   line.reserve(20 + message.size() + 1);
   line += stamp;

@@ -1,10 +1,39 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <thread>
+
 #include "bus/client.hpp"
 #include "bus/errors.hpp"
 
 namespace ombrix::bus {
 namespace {
+
+TEST(ThreadName, TakesTheRoleAndAsMuchOfTheLabelAsFits) {
+  struct Case {
+    std::string role;
+    std::string label;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"io", "701-main", "io 701-main"},
+      {"serve", "701-0dd4-0205", "serve 0dd4-0205"},  // the device id goes first: 15 characters left
+      {"watch", "2147483647-0dd4-0205", "watch 0dd4-0205"},
+      {"io", "ServerTest.Name-1-2-12345", "io 1-2-12345"},
+      {"serve", "a-queue-name-without-a-short-tail", "serve tail"},
+      {"watch", "one_long_queue_name_without_dashes", "ombrix-watch"},
+      {"io", "", "ombrix-io"},
+  };
+  for (const auto& c : cases) {
+    char name[16] = {};
+    std::thread([&] {
+      detail::nameThread(c.role, c.label);
+      ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    }).join();
+    EXPECT_EQ(std::string(name), c.name) << c.role << " " << c.label;
+  }
+}
 
 TEST(ExceptionText, QuotesTheReasonWithEscapes) {
   struct Case {

@@ -14,14 +14,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(BrokerRestart, RequestsWaitingAfterTheRestartAreAnsweredInOrder) {
+// With the service's own recovery pause of 5 s: the redial attempts come every 5 s, and once one
+// succeeds the channel and the subscription follow at once, so the first answer comes at most one
+// pause (plus the steps themselves) after the broker accepts logins again.
+TEST(BrokerRestart, RequestsWaitingAfterTheRestartAreAnsweredInOrderWithinOnePause) {
   testing::TempDir dir;
   auto broker = testing::Broker::Start(dir / "broker");
   testing::CapturedLog log;
   DialSettings settings;
-  settings.delay = 1s;
   settings.connectTimeout = 2s;
   settings.handshakeTimeout = 2s;
+  ASSERT_EQ(settings.delay, 5s);
   const std::string queue = "42-main";
   auto server = Server::Start(broker->url(), queue, Action, settings);
   ASSERT_TRUE(server);
@@ -33,14 +36,18 @@ TEST(BrokerRestart, RequestsWaitingAfterTheRestartAreAnsweredInOrder) {
     EXPECT_EQ(reply->correlationId, "before");
   }
 
-  broker->restart();
-  // The durable queue is back at once; the server follows within three recovery steps.
+  broker->restart();  // returns once the broker accepts logins (it tries every 50 ms)
+  const auto loginsAccepted = std::chrono::steady_clock::now();
+  // The durable queue is back at once.
   testing::Requester requester("127.0.0.1", broker->port());
   const std::string requests[] = {"version", "status", "version"};
   for (int i = 0; i < 3; ++i) requester.send(queue, requests[i], std::to_string(i));
   for (int i = 0; i < 3; ++i) {
     auto reply = requester.receive(20s);
     ASSERT_TRUE(reply) << i;
+    if (i == 0) {
+      EXPECT_LE(std::chrono::steady_clock::now() - loginsAccepted, 6s);
+    }
     EXPECT_EQ(reply->correlationId, std::to_string(i));
     EXPECT_EQ(reply->body, i == 1 ? "unknown action" : "v0.1.1\n");
   }

@@ -1,7 +1,10 @@
 // The request-queue server against the broker of the `broker` fixture.
 #include "bus/server.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <thread>
 
@@ -65,6 +68,33 @@ TEST_F(ServerTest, DeviceQueueAnswersVersionAndLogsEveryRequest) {
   for (const auto& line : logged)
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << "request logged: " << line;
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Open queue: forged"), 0);
+}
+
+// The threads of the process's own, by name.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(ServerTest, AServedQueueHasTwoThreadsNamedAfterIt) {
+  const std::string shortQueue = std::to_string(::getpid()) + "-t";  // fits beside every role
+  auto server = Server::Start(broker.url(), shortQueue, Action, quickDial());
+  ASSERT_TRUE(server);
+  requester.send(shortQueue, "version", "1");
+  ASSERT_TRUE(requester.receive());
+  // The consumer and the connection's thread; the test's own threads (and a sanitizer's) aside.
+  auto names = threadNames();
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [&](const auto& n) { return n.ends_with(" " + shortQueue); }), 2);
+  for (const auto* role : {"serve ", "io "})
+    EXPECT_EQ(std::count(names.begin(), names.end(), role + shortQueue), 1) << role;
+  server.reset();
+  requester.deleteQueue(shortQueue);
 }
 
 TEST_F(ServerTest, RepliesWithoutCorrelationIdWhenTheRequestHasNone) {
@@ -180,6 +210,32 @@ TEST_F(ServerTest, RecoversFromAForcedCloseThroughTheSameStreamInOrder) {
     EXPECT_EQ(reply->body, "during " + std::to_string(i));
   }
   EXPECT_FALSE(requester.receive(300ms)) << "each request answered once";
+  broker.ctl({"delete_user", user});
+}
+
+// Each recovery step starts as soon as the one before succeeded: after a forced close the first
+// answer comes one pause after the loss (the redial), not three (redial, channel, subscription).
+TEST_F(ServerTest, RecoveryStepsFollowEachOtherAtOnce) {
+  const std::string user = "chained-" + std::to_string(::getpid());
+  broker.addUser(user, "pw");
+  DialSettings settings = quickDial();
+  settings.delay = 2s;
+  auto server = Server::Start(broker.url(user, "pw"), queue, echo, settings);
+  ASSERT_TRUE(server);
+  requester.send(queue, "before", "0");
+  ASSERT_TRUE(requester.receive());
+
+  const auto beforeClose = std::chrono::steady_clock::now();
+  broker.closeConnectionsOf(user);  // about a second of rabbitmqctl; the close comes within it
+  const auto afterClose = std::chrono::steady_clock::now();
+  requester.send(queue, "after", "1");
+  auto reply = requester.receive(15s);
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "after");
+  EXPECT_GE(answered - beforeClose, settings.delay) << "the redial waits one pause after the loss";
+  EXPECT_LT(answered - afterClose, settings.delay + 1s) << "the channel and the subscription follow at once";
+  for (const auto& line : log.messages()) EXPECT_FALSE(line.starts_with("Failed")) << line;
   broker.ctl({"delete_user", user});
 }
 

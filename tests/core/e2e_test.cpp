@@ -277,6 +277,47 @@ TEST_F(EndToEnd, FortyPrintersServeThirtyTwoAndTheFileStillLoads) {
   EXPECT_EQ(second->wait(10s), 0);
 }
 
+// Resident memory of a process in kB, from /proc.
+long residentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A large request on the device queue and on a printer queue leaves no memory behind.
+TEST_F(EndToEnd, MemoryComesBackAfterLargeRequests) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
+#endif
+  dir.write("work/ombrix.conf", "OMBRIX_IDENTIFIER=dev-704\nOMBRIX_ACTIVATION_CODE=C\nOMBRIX_OMBRIX_ID=704\n"
+                                "OMBRIX_CONNECTION_STRING=" + broker->url() + "\nOMBRIX_PERIPHERALS=0dd40205\n"
+                                "OMBRIX_TOKEN=tok-704\n");
+  auto service = start("service");
+  ASSERT_TRUE(service->waitForOutput("Open queue: 704-main\n", 20s)) << service->output();
+  ASSERT_TRUE(service->waitForOutput("Open queue: 704-0dd4-0205\n", 20s)) << service->output();
+  // Every thread and buffer that a request touches exists before the first figure.
+  EXPECT_EQ(request("704-main", "version"), "v0.1.1\n");
+  EXPECT_EQ(request("704-0dd4-0205", "small"), "OK");
+  std::this_thread::sleep_for(1s);
+  const long before = residentKb(service->pid());
+  ASSERT_GT(before, 0);
+
+  std::string body(16 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  EXPECT_EQ(request("704-main", body, 60s), "unknown action");
+  EXPECT_EQ(request("704-0dd4-0205", body, 60s), "OK");
+  auto printed = jobs();
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_TRUE(printed[1] == body) << "the print file holds the body unchanged";
+
+  std::this_thread::sleep_for(3s);
+  const long after = residentKb(service->pid());
+  EXPECT_LE(after, before * 3 / 2) << "resident memory before: " << before << " kB, after: " << after << " kB";
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait(10s), 0);
+}
+
 TEST_F(EndToEnd, ATerminationSignalEndsPolling) {
   const std::string base = "/core/api/ombrixes";
   office.script(base, {{200, R"({"activationCode":"CODE-7","deviceIdentifier":"dev-702","ombrixId":702})"}});

@@ -1,6 +1,7 @@
 #pragma once
 // A broker queue as a request/reply endpoint: each request's body goes to the queue's handler and
 // the handler's text goes back to the request's reply-to queue under its correlation id.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "bus/amqp.hpp"
+#include "bus/request_memory.hpp"
 #include "platform/error.hpp"
 
 namespace ombrix::bus {
@@ -25,8 +27,16 @@ extern const std::string_view version;
 // "unknown action".
 Reply Action(const std::string& arg);
 
+// What a served queue keeps beside its connection.
+struct ServerOptions {
+  // Where the handled requests are also kept (request_memory.hpp), so that a redelivery after a
+  // restart is still recognised; in RAM only when empty.
+  std::filesystem::path memoryFile;
+};
+
 // One served queue. Threads: the consumer thread takes one delivery at a time from the delivery
-// stream (re-subscribing there after a loss), runs the handler, publishes the reply and
+// stream (re-subscribing there after a loss), runs the handler (unless the request is a
+// redelivery of one it remembers handling: then the same reply goes again), publishes the reply and
 // acknowledges, so the requests of a queue are handled one after another while every queue has
 // its own connection, I/O thread and watchers and runs in parallel with the others.
 class Server {
@@ -34,25 +44,27 @@ class Server {
   // Connects, opens a channel, declares `queue`, sets the prefetch and starts consuming. A failed
   // step is logged as "<step>: <error>", what was opened is closed, and none is returned.
   static std::unique_ptr<Server> Start(const std::string& host, const std::string& queue, Handler action,
-                                       const DialSettings& settings = {});
+                                       const DialSettings& settings = {}, const ServerOptions& options = {});
   ~Server();  // stops consuming and closes the channel and the connection
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
  private:
   Server(std::unique_ptr<Connection> connection, std::unique_ptr<Channel> channel, Deliveries deliveries,
-         Handler action);
+         Handler action, std::string queue, const ServerOptions& options);
   void consume();
 
   std::unique_ptr<Connection> connection_;
   std::unique_ptr<Channel> channel_;
   Deliveries deliveries_;
   Handler action_;
+  std::string queue_;
+  RequestMemory memory_;  // the consumer thread's alone
   std::thread consumer_;
 };
 
 // Serves `queue` on the broker named by `host` with `action` (may be empty). Blocks for the rest
 // of the process's life after a successful start; returns once a start-up failure is logged.
-void Serve(std::string host, std::string queue, Handler action);
+void Serve(std::string host, std::string queue, Handler action, ServerOptions options = {});
 
 }  // namespace ombrix::bus

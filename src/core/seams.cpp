@@ -25,7 +25,8 @@ Seams Seams::real() {
   // Each served queue gets a thread that lives as long as the process; it receives copies.
   s.serve = [](std::string host, std::string queue, bus::Handler action) {
     std::thread([host = std::move(host), queue = std::move(queue), action = std::move(action)] {
-      bus::Serve(host, queue, action);
+      // A peripheral's handled requests are kept on disk too; "version" on the device's own queue has no effect.
+      bus::Serve(host, queue, action, {.memoryFile = queue.ends_with("-main") ? "" : "handled-" + queue});
     }).detach();
   };
   s.connectUdev = platform::connectUdevMonitor;

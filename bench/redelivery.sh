@@ -8,7 +8,7 @@
 #
 # usage: bench/redelivery.sh [BUILD_DIR] [SECONDS] [RATE]   (build/, 180, 10; INTERVAL=10, KILL=0)
 # Runs as root in a network namespace of its own (loopback only); the build needs the tests enabled
-# for its broker helper. Files stay in $OMBRIX_BENCH_DIR when set.
+# for its broker helper. Files stay in $OMBRIX_BENCH_DIR when set; OMBRIX_BIN runs another service binary.
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
@@ -55,7 +55,7 @@ printf '#!/bin/sh\nprintf "%%s\\n" "$(cat "$3")" >> "%s"\n' "$JOBS" > "$WORK/bin
 chmod +x "$WORK/bin/ping" "$WORK/bin/lpr"
 
 startService() {
-  (cd "$WORK/box" && PATH="$WORK/bin:/usr/bin:/bin" OMBRIX_PROBE_HOST=probe.test exec "$BUILD/ombrix" -v) \
+  (cd "$WORK/box" && PATH="$WORK/bin:/usr/bin:/bin" OMBRIX_PROBE_HOST=probe.test exec "${OMBRIX_BIN:-$BUILD/ombrix}" -v) \
     >> "$WORK/box/ombrix.log" 2>&1 &
   SERVICE=$!
   for _ in $(seq 100); do

@@ -115,7 +115,8 @@ class Session {
     }
     switch (frame.payload.method.id) {
       case AMQP_BASIC_ACK_METHOD:
-        return Method{AMQP_BASIC_ACK_METHOD, static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded)->delivery_tag};
+        return Method{AMQP_BASIC_ACK_METHOD,
+                      static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded)->delivery_tag};
       case AMQP_BASIC_NACK_METHOD:
         return Method{AMQP_BASIC_NACK_METHOD,
                       static_cast<amqp_basic_nack_t*>(frame.payload.method.decoded)->delivery_tag};
@@ -183,7 +184,8 @@ int main(int argc, char** argv) {
       ++doubtCount;
     }
     slot += period;
-    if (auto now = Clock::now(); slot > now) session.collect(std::chrono::duration_cast<std::chrono::milliseconds>(slot - now), replies);
+    if (auto now = Clock::now(); slot > now)
+      session.collect(std::chrono::duration_cast<std::chrono::milliseconds>(slot - now), replies);
   }
   // The last replies.
   for (auto end = Clock::now() + 30s; Clock::now() < end;) {

@@ -24,7 +24,8 @@ using std::chrono::milliseconds;
 // A correlation id is an AMQP short string.
 constexpr std::size_t kMaxCorrelationId = 255;
 // "<check:16> <ms> <digest:32> =<id> =<reply>\n", every byte of the texts escaped at worst.
-constexpr std::size_t kMaxLine = 16 + 1 + 20 + 1 + 32 + 2 + 3 * kMaxCorrelationId + 2 + 3 * RequestMemory::kMaxReply + 1;
+constexpr std::size_t kMaxLine =
+    16 + 1 + 20 + 1 + 32 + 2 + 3 * kMaxCorrelationId + 2 + 3 * RequestMemory::kMaxReply + 1;
 
 constexpr char kHex[] = "0123456789abcdef";
 

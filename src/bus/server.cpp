@@ -56,7 +56,8 @@ std::unique_ptr<Server> Server::Start(const std::string& host, const std::string
   auto deliveries =
       (*channel)->Consume(declared->name, "consumer-" + declared->name, false, true, false, false, {});
   std::unique_ptr<Server> server(
-      new Server(std::move(*connection), std::move(*channel), std::move(deliveries), std::move(action), queue, options));
+      new Server(std::move(*connection), std::move(*channel), std::move(deliveries), std::move(action), queue,
+                 options));
   log::Printf("Open queue: {}", queue);
   return server;
 }
@@ -85,8 +86,8 @@ void Server::consume() {
   while (auto delivery = deliveries_.Next()) {
     std::string reply;
     if (auto again = memory_.Recall(*delivery)) {
-      log::Printf("Request {} on {} was already handled, answering again", printable(*delivery->properties.correlationId),
-                  queue_);
+      log::Printf("Request {} on {} was already handled, answering again",
+                  printable(*delivery->properties.correlationId), queue_);
       reply = std::move(*again);
     } else {
       // The key is made before the handler runs and the reply remembered as soon as it returns,

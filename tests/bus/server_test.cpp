@@ -262,7 +262,8 @@ TEST_F(ServerTest, ARequestWhoseAcknowledgementWasLostIsAnsweredAgainNotHandledA
   server.reset();  // an unacknowledged request would be ready again now
   EXPECT_EQ(requester.messageCount(queue), 0u);
   auto lines = log.messages();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Request "); }), 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Request "); }),
+            1);
   requester.deleteQueue(queue);
   broker.ctl({"delete_user", user});
 }

@@ -201,7 +201,11 @@ void RequestMemory::Remember(const Key& key, const std::string& reply) {
   entries_.push_back({key, reply, clock_.now()});
   forgetOld();
   if (file_.empty()) return;
-  Status kept = fd_ >= 0 && appended_ < limits_.count ? append(entries_.back()) : rewrite();
+  // The line first: the request is on record before anything slower happens. The rewrite that
+  // bounds the file comes after it, so a crash during the rewrite still leaves the line in one file
+  // or the other.
+  Status kept = fd_ >= 0 ? append(entries_.back()) : rewrite();
+  if (kept && appended_ >= limits_.count) kept = rewrite();
   if (!kept) return failed(kept.error());
   if (failing_) log::Printf("Handled requests are kept in {} again", file_.string());
   failing_ = false;

@@ -6,7 +6,8 @@
 # service is killed with SIGKILL and started again). At the end it counts the confirmed requests
 # never printed (lost) and the requests printed more than once.
 #
-# usage: bench/redelivery.sh [BUILD_DIR] [SECONDS] [RATE]   (build/, 180, 10; INTERVAL=10, KILL=0)
+# usage: bench/redelivery.sh [BUILD_DIR] [SECONDS] [RATE]   (build/, 180, 10; INTERVAL=10, KILL=0,
+#        LPR_SLEEP=0: seconds the stand-in lpr takes before it hands the job over, as a spooler would)
 # Runs as root in a network namespace of its own (loopback only); the build needs the tests enabled
 # for its broker helper. Files stay in $OMBRIX_BENCH_DIR when set; OMBRIX_BIN runs another service binary.
 set -euo pipefail
@@ -51,7 +52,7 @@ printf 'OMBRIX_IDENTIFIER=dev-900\nOMBRIX_ACTIVATION_CODE=CODE-9\nOMBRIX_OMBRIX_
 chmod 600 "$WORK/box/ombrix.conf"
 printf '#!/bin/sh\nprintf "1 packets transmitted, 1 received, 0%% packet loss\\n"\n' > "$WORK/bin/ping"
 # lpr -P PRINTER FILE: the job is "printed" once its bytes and a line feed are in the jobs file.
-printf '#!/bin/sh\nprintf "%%s\\n" "$(cat "$3")" >> "%s"\n' "$JOBS" > "$WORK/bin/lpr"
+printf '#!/bin/sh\nsleep %s\nprintf "%%s\\n" "$(cat "$3")" >> "%s"\n' "${LPR_SLEEP:-0}" "$JOBS" > "$WORK/bin/lpr"
 chmod +x "$WORK/bin/ping" "$WORK/bin/lpr"
 
 startService() {
@@ -121,4 +122,4 @@ echo "events: $restarts broker restarts, $closes forced closes, $kills kills of 
 echo "confirmed requests lost (never printed): $lost"
 echo "printed twice or more: $twiceConfirmed confirmed, $twiceDoubt in doubt ($doubtPrinted in doubt were printed)"
 echo "answered again from memory: $again; correlation ids answered more than once: $replyDup"
-echo "jobs printed: $(wc -l < "$JOBS"); lines in handled-$QUEUE: $(wc -l < "$WORK/box/handled-$QUEUE")"
+echo "jobs printed: $(wc -l < "$JOBS"); lines in handled-$QUEUE: $(cat "$WORK/box/handled-$QUEUE" 2>/dev/null | wc -l)"

@@ -124,7 +124,9 @@ std::optional<Parsed> parseLine(std::string_view line) {
   if (checkOf(line.substr(17)) != fields[0]) return std::nullopt;
   long long ms = 0;
   auto [end, ec] = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), ms);
-  if (ec != std::errc() || end != fields[1].data() + fields[1].size()) return std::nullopt;
+  // Beyond the year 2255 the time would overflow the clock's nanoseconds.
+  if (ec != std::errc() || end != fields[1].data() + fields[1].size() || ms < 0 || ms > 9'000'000'000'000)
+    return std::nullopt;
   if (fields[2].size() != 32 || !isHex(fields[2])) return std::nullopt;
   auto id = unescape(fields[3]);
   auto reply = unescape(fields[4]);

@@ -3,8 +3,9 @@
 # lpr that appends each job to a file) while a requester sends print requests at RATE per second,
 # persistent and confirmed, each with its own correlation id; meanwhile, every INTERVAL seconds,
 # the broker is restarted or the service's connections are force-closed (and, with KILL=1, the
-# service is killed with SIGKILL and started again). At the end it counts the confirmed requests
-# never printed (lost) and the requests printed more than once.
+# service is killed with SIGKILL and started again; KILL=group kills its lpr too, as systemd ends
+# what is left of the unit's control group when its main process dies). At the end it counts the
+# confirmed requests never printed (lost) and the requests printed more than once.
 #
 # usage: bench/redelivery.sh [BUILD_DIR] [SECONDS] [RATE]   (build/, 180, 10; INTERVAL=10, KILL=0,
 #        LPR_SLEEP=0: seconds the stand-in lpr takes before it hands the job over, as a spooler would)
@@ -56,8 +57,9 @@ printf '#!/bin/sh\nsleep %s\nprintf "%%s\\n" "$(cat "$3")" >> "%s"\n' "${LPR_SLE
 chmod +x "$WORK/bin/ping" "$WORK/bin/lpr"
 
 startService() {
-  (cd "$WORK/box" && PATH="$WORK/bin:/usr/bin:/bin" OMBRIX_PROBE_HOST=probe.test exec "${OMBRIX_BIN:-$BUILD/ombrix}" -v) \
-    >> "$WORK/box/ombrix.log" 2>&1 &
+  # A process group of its own, so that KILL=group reaches its children.
+  (cd "$WORK/box" && PATH="$WORK/bin:/usr/bin:/bin" OMBRIX_PROBE_HOST=probe.test exec setsid \
+    "${OMBRIX_BIN:-$BUILD/ombrix}" -v) >> "$WORK/box/ombrix.log" 2>&1 &
   SERVICE=$!
   for _ in $(seq 100); do
     [ "$(grep -c "Open queue: $QUEUE" "$WORK/box/ombrix.log")" -ge "${1:-1}" ] && return
@@ -77,7 +79,7 @@ end=$((SECONDS + SECONDS_TOTAL - INTERVAL))
 while [ $SECONDS -lt $end ]; do
   sleep "$INTERVAL"
   events=(restart close)
-  [ "$KILL" = 1 ] && events+=(kill)
+  [ "$KILL" != 0 ] && events+=(kill)
   case ${events[$((i % ${#events[@]}))]} in
   restart)
     bash tests/support/broker.sh "$BROKER" stop
@@ -89,7 +91,8 @@ while [ $SECONDS -lt $end ]; do
       while read -r pid; do $CTL close_connection "$pid" "forced by the load check" >/dev/null; done
     closes=$((closes + 1));;
   kill)
-    kill -KILL "$SERVICE"; wait "$SERVICE" 2>/dev/null || true
+    if [ "$KILL" = group ]; then kill -KILL -- "-$SERVICE"; else kill -KILL "$SERVICE"; fi
+    wait "$SERVICE" 2>/dev/null || true
     starts=$((starts + 1))
     startService "$starts"
     kills=$((kills + 1));;
@@ -106,6 +109,7 @@ for _ in $(seq 120); do
 done
 kill "$SERVICE"; wait "$SERVICE" 2>/dev/null || true
 SERVICE=
+replyQueue=$($CTL list_queues -q --no-table-headers name messages | awk '$1 == "redelivery-bench-replies" {print $2}')
 
 cd "$WORK/out"
 sed -n 's/^job //p' jobs | sort | uniq -c | awk '{print $2, $1}' | sort > printed
@@ -121,5 +125,6 @@ echo "$(cat client)"
 echo "events: $restarts broker restarts, $closes forced closes, $kills kills of the service (every ${INTERVAL} s)"
 echo "confirmed requests lost (never printed): $lost"
 echo "printed twice or more: $twiceConfirmed confirmed, $twiceDoubt in doubt ($doubtPrinted in doubt were printed)"
-echo "answered again from memory: $again; correlation ids answered more than once: $replyDup"
+echo "answered again from memory: $again; correlation ids answered more than once: $replyDup;" \
+  "replies left in the reply queue: $replyQueue"
 echo "jobs printed: $(wc -l < "$JOBS"); lines in handled-$QUEUE: $(cat "$WORK/box/handled-$QUEUE" 2>/dev/null | wc -l)"

@@ -187,10 +187,12 @@ int main(int argc, char** argv) {
     if (auto now = Clock::now(); slot > now)
       session.collect(std::chrono::duration_cast<std::chrono::milliseconds>(slot - now), replies);
   }
-  // The last replies.
-  for (auto end = Clock::now() + 30s; Clock::now() < end;) {
+  // The replies of the service's backlog, until none has come for 30 s.
+  for (auto last = Clock::now(); Clock::now() - last < 30s;) {
+    const auto before = replies.size();
     if (!session.isOpen() && !session.open(info, queue)) std::this_thread::sleep_for(500ms);
     session.collect(1s, replies);
+    if (replies.size() != before) last = Clock::now();
   }
   std::ofstream replyFile(out + "/replies");
   for (const auto& r : replies) replyFile << r << '\n';

@@ -18,7 +18,9 @@ Reply Action(const std::string& arg) {
 
 std::unique_ptr<Server> Server::Start(const std::string& host, const std::string& queue, Handler action,
                                       const DialSettings& settings) {
-  auto server = Open(host, queue, std::move(action), {.dial = settings});
+  ServerOptions options;
+  options.dial = settings;
+  auto server = Open(host, queue, std::move(action), options);
   return server ? std::move(*server) : nullptr;
 }
 
@@ -63,17 +65,18 @@ Result<std::unique_ptr<Server>> Server::open(const std::string& host, const std:
   }
   auto deliveries =
       (*channel)->Consume(declared->name, "consumer-" + declared->name, false, true, false, false, {});
-  return std::unique_ptr<Server>(
-      new Server(queue, std::move(*connection), std::move(*channel), std::move(deliveries), std::move(action)));
+  return std::unique_ptr<Server>(new Server(queue, std::move(*connection), std::move(*channel), std::move(deliveries),
+                                            std::move(action), options));
 }
 
 Server::Server(std::string queue, std::unique_ptr<Connection> connection, std::unique_ptr<Channel> channel,
-               Deliveries deliveries, Handler action)
+               Deliveries deliveries, Handler action, const ServerOptions& options)
     : queue_(std::move(queue)),
       connection_(std::move(connection)),
       channel_(std::move(channel)),
       deliveries_(std::move(deliveries)),
-      action_(std::move(action)) {}
+      action_(std::move(action)),
+      memory_(options.memoryFile) {}
 
 Server::~Server() {
   // Closing the channel ends the delivery stream, which ends the consumer thread.
@@ -88,7 +91,19 @@ Server::~Server() {
 // this thread; the body reaches the handler as the client read it, without a copy.
 void Server::consume() {
   while (auto delivery = deliveries_.Next()) {
-    std::string reply = action_ ? action_(delivery->body).first : "unknown request";
+    std::string reply;
+    if (auto again = memory_.Recall(*delivery)) {
+      log::Printf("Request {} on {} was already handled, answering again",
+                  log::Escaped(*delivery->properties.correlationId), queue_);
+      reply = std::move(*again);
+    } else {
+      // The key is made before the handler runs and the reply remembered as soon as it returns,
+      // before it is published or the request acknowledged: between the handler's effect and the
+      // record there is only the writing of the record.
+      auto key = RequestMemory::KeyOf(*delivery);
+      reply = action_ ? action_(delivery->body).first : "unknown request";
+      if (key) memory_.Remember(*key, reply);
+    }
     Publishing message;
     message.properties.contentType = "text/plain";
     message.properties.correlationId = delivery->properties.correlationId;
@@ -100,8 +115,8 @@ void Server::consume() {
   }
 }
 
-void Serve(std::string host, std::string queue, Handler action) {
-  auto server = Server::open(host, queue, std::move(action), {});
+void Serve(std::string host, std::string queue, Handler action, ServerOptions options) {
+  auto server = Server::open(host, queue, std::move(action), options);
   if (!server) return;
   log::Printf("Open queue: {}", queue);
   // The calling thread is the consumer: no thread of its own waits for the life of the queue.

@@ -1,6 +1,7 @@
 #pragma once
 // A broker queue as a request/reply endpoint: each request's body goes to the queue's handler and
 // the handler's text goes back to the request's reply-to queue under its correlation id.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "bus/amqp.hpp"
+#include "bus/request_memory.hpp"
 #include "platform/error.hpp"
 
 namespace ombrix::bus {
@@ -31,10 +33,14 @@ struct ServerOptions {
   // A failed start is only returned, not logged: for the silent retries of a queue whose first
   // failure was logged already.
   bool quiet = false;
+  // Where the handled requests are also kept (request_memory.hpp), so that a redelivery after a
+  // restart is still recognised; in RAM only when empty.
+  std::filesystem::path memoryFile;
 };
 
 // One served queue. Threads: the consumer thread takes one delivery at a time from the delivery
-// stream (re-subscribing there after a loss), runs the handler, publishes the reply and
+// stream (re-subscribing there after a loss), runs the handler (unless the request is a
+// redelivery of one it remembers handling: then the same reply goes again), publishes the reply and
 // acknowledges, so the requests of a queue are handled one after another while every queue has
 // its own connection and connection thread (I/O and recovery) and runs in parallel with the
 // others. The threads are named after the queue.
@@ -53,12 +59,12 @@ class Server {
   Server& operator=(const Server&) = delete;
 
  private:
-  friend void Serve(std::string host, std::string queue, Handler action);
-  // The start-up steps of Start without the consumer thread and the "Open queue" line.
+  friend void Serve(std::string host, std::string queue, Handler action, ServerOptions options);
+  // The start-up steps of Open without the consumer thread and the "Open queue" line.
   static Result<std::unique_ptr<Server>> open(const std::string& host, const std::string& queue, Handler action,
                                               const ServerOptions& options);
   Server(std::string queue, std::unique_ptr<Connection> connection, std::unique_ptr<Channel> channel,
-         Deliveries deliveries, Handler action);
+         Deliveries deliveries, Handler action, const ServerOptions& options);
   void consume();
 
   std::string queue_;
@@ -66,12 +72,13 @@ class Server {
   std::unique_ptr<Channel> channel_;
   Deliveries deliveries_;
   Handler action_;
+  RequestMemory memory_;  // the consumer thread's alone
   std::thread consumer_;
 };
 
 // Serves `queue` on the broker named by `host` with `action` (may be empty). Blocks for the rest
 // of the process's life after a successful start, handling the requests on the calling thread;
 // returns once a start-up failure is logged.
-void Serve(std::string host, std::string queue, Handler action);
+void Serve(std::string host, std::string queue, Handler action, ServerOptions options = {});
 
 }  // namespace ombrix::bus

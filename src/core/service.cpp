@@ -203,7 +203,12 @@ void Service::addDevice(const std::string& vendorId, const std::string& productI
     addPeripheralToConfig(p);
   }
   // Served already with a record of the other kind: the queue switches to this one.
-  queues_.serve(config_.ConnectionString, p.GetQueue(), p);
+  // A peripheral's handled requests are kept on disk too, so that a redelivery after a restart is
+  // not printed or opened again; "version" on the device's own queue has no effect to guard.
+  const std::string queue = p.GetQueue();
+  bus::ServerOptions options;
+  options.memoryFile = workDir_ / ("handled-" + queue);
+  queues_.serve(config_.ConnectionString, queue, p, std::move(options));
 }
 
 void Service::addPeripheralToConfig(const peripheral::Peripheral& p) {

@@ -6,6 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <amqp.h>
@@ -152,12 +156,12 @@ TEST_F(ServerTest, StartUpFailuresAreLoggedAndLeaveTheQueueUnserved) {
 
 // A retry's start: the same failure comes back, and nothing is logged.
 TEST_F(ServerTest, AQuietStartReturnsItsFailureWithoutLoggingIt) {
-  auto server = Server::Open(broker.url("guest", "s3cret"), queue, Action, {.dial = quickDial(), .quiet = true});
+  auto server = Server::Open(broker.url("guest", "s3cret"), queue, Action, {.dial = quickDial(), .quiet = true, .memoryFile = {}});
   ASSERT_FALSE(server);
   EXPECT_TRUE(server.error().text().starts_with("Failed to connect to RabbitMQ: Exception (403) Reason: \"ACCESS_REFUSED"))
       << server.error().text();
   EXPECT_TRUE(log.messages().empty());
-  auto served = Server::Open(broker.url(), queue, Action, {.dial = quickDial(), .quiet = true});
+  auto served = Server::Open(broker.url(), queue, Action, {.dial = quickDial(), .quiet = true, .memoryFile = {}});
   ASSERT_TRUE(served);
   EXPECT_TRUE(log.waitFor("Open queue: " + queue));
   served->reset();
@@ -260,6 +264,81 @@ TEST_F(ServerTest, BlockingHandlerKeepsTheConnection) {
   EXPECT_EQ(second->body, "quick done");
   EXPECT_FALSE(requester.receive(2s)) << "no redelivery";
   EXPECT_EQ(slowCalls.load(), 1);
+}
+
+// The broker's pids of the connections of `user` (list_connections), or of their channels' connections.
+std::set<std::string> connectionsOf(const Broker& broker, const std::string& user, const char* list) {
+  auto out = broker.ctl({list, "-q", "--no-table-headers", std::string(list) == "list_channels" ? "connection" : "pid",
+                         "user"});
+  std::set<std::string> pids;
+  std::istringstream lines(out.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto tab = line.find('\t');
+    if (tab != std::string::npos && line.substr(tab + 1) == user) pids.insert(line.substr(0, tab));
+  }
+  return pids;
+}
+
+// The print is done but its acknowledgement goes down with the connection: the broker delivers
+// the request again, flagged, and it is answered from memory instead of being printed again.
+TEST_F(ServerTest, ARequestWhoseAcknowledgementWasLostIsAnsweredAgainNotHandledAgain) {
+  const std::string user = "redelivered-" + std::to_string(::getpid());
+  broker.addUser(user, "pw");
+  std::mutex m;
+  std::condition_variable cv;
+  int prints = 0;
+  bool release = false;
+  auto server = Server::Start(
+      broker.url(user, "pw"), queue,
+      [&](const std::string& r) -> Reply {
+        std::unique_lock lock(m);
+        ++prints;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return {"printed " + r, std::nullopt};
+      },
+      quickDial());
+  ASSERT_TRUE(server);
+  const std::string id = "print\n1";  // a line feed of its own, escaped in the log line
+  requester.send(queue, "receipt", id);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return prints == 1; }));
+  }
+
+  // Closed while the handler runs; released once the server has a new channel, so that the reply
+  // goes out on it while the acknowledgement still belongs to the dead one.
+  auto before = connectionsOf(broker, user, "list_connections");
+  ASSERT_EQ(before.size(), 1u);
+  broker.closeConnectionsOf(user);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    auto now = connectionsOf(broker, user, "list_channels");
+    if (std::any_of(now.begin(), now.end(), [&](const std::string& pid) { return !before.contains(pid); })) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no new channel";
+  }
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+
+  for (int i = 0; i < 2; ++i) {
+    auto reply = requester.receive(15s);
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->body, "printed receipt") << i;
+    EXPECT_EQ(reply->correlationId, id) << i;
+  }
+  ASSERT_TRUE(log.waitFor("Request print\\n1 on " + queue + " was already handled, answering again"));
+  EXPECT_FALSE(requester.receive(1s)) << "answered twice, no more";
+  EXPECT_EQ(prints, 1);
+  server.reset();  // an unacknowledged request would be ready again now
+  EXPECT_EQ(requester.messageCount(queue), 0u);
+  auto lines = log.messages();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Request "); }),
+            1);
+  requester.deleteQueue(queue);
+  broker.ctl({"delete_user", user});
 }
 
 }  // namespace

@@ -9,8 +9,11 @@
 #include <regex>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
+#include "bus/requester.hpp"
 #include "support/backoffice_standin.hpp"
 #include "support/broker.hpp"
 #include "support/child.hpp"
@@ -393,6 +396,52 @@ TEST_F(EndToEnd, ANumberBeyondADoubleIsABadAnswer) {
   EXPECT_EQ(second->wait(40s), 1) << second->output();
   EXPECT_THAT(second->output(), HasSubstr("decoding answer: "));
   EXPECT_EQ(requestsTo(base + "/704").size(), 1u);
+}
+
+// A print whose acknowledgement never reached the broker, then kill -9 and a restart: the broker
+// delivers the request again, and the new process answers it from the file instead of printing.
+TEST_F(EndToEnd, APrintWhoseAcknowledgementWasLostIsNotPrintedAgainAfterAKill) {
+  const std::string user = "kill-" + std::to_string(::getpid());
+  broker->addUser(user, "pw");
+  dir.write("work/ombrix.conf", "OMBRIX_IDENTIFIER=dev-703\nOMBRIX_ACTIVATION_CODE=CODE-7\nOMBRIX_OMBRIX_ID=703\n"
+                                "OMBRIX_CONNECTION_STRING=" + broker->url(user, "pw") +
+                                "\nOMBRIX_PERIPHERALS=0dd40205\nOMBRIX_TOKEN=tok-703\n");
+  // lpr takes the job, then waits for the file "go" before it says the spooler has it.
+  scripts.add("lpr", std::string(kLpr) + "while [ ! -e \"$(dirname \"$0\")/go\" ]; do sleep 0.05; done\n");
+  const std::string queue = "703-0dd4-0205";
+  const auto memory = dir.path() / "work" / ("handled-" + queue);
+
+  auto first = start("first");
+  ASSERT_TRUE(first->waitForOutput("Open queue: " + queue + "\n", 20s)) << first->output();
+  testing::Requester requester("127.0.0.1", broker->port());
+  requester.send(queue, "\x1b@receipt", "print-1");
+  ASSERT_TRUE(eventually([&] { return jobs().size() == 1; }, 10s)) << first->output();
+
+  // The acknowledgement is made impossible, the print completes, and the process dies as soon as
+  // the request is on record, long before its connection is redialled (5 s).
+  broker->closeConnectionsOf(user);
+  std::ofstream(scripts.dir() / "go").put('\n');
+  ASSERT_TRUE(eventually([&] { return testing::readFile(memory).find(" =print-1 =OK\n") != std::string::npos; }, 10s))
+      << first->output();
+  first->signal(SIGKILL);
+  EXPECT_EQ(first->wait(10s), 128 + SIGKILL);
+  EXPECT_FALSE(requester.receive(0s)) << "the reply went down with the connection";
+  struct stat st {};
+  ASSERT_EQ(::stat(memory.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto second = start("second");
+  auto reply = requester.receive(30s);
+  ASSERT_TRUE(reply) << second->output();
+  EXPECT_EQ(reply->body, "OK");
+  EXPECT_EQ(reply->correlationId, "print-1");
+  EXPECT_THAT(second->output(), HasSubstr("Request print-1 on " + queue + " was already handled, answering again\n"));
+  EXPECT_EQ(jobs().size(), 1u) << "printed once";
+  EXPECT_FALSE(requester.receive(1s));
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(10s), 0);
+  EXPECT_EQ(requester.messageCount(queue), 0u) << "acknowledged";
+  broker->ctl({"delete_user", user});
 }
 
 }  // namespace

@@ -52,9 +52,12 @@ bool isHex(std::string_view s) {
 
 // The first 128 bits of the body's SHA-256: stable across builds and restarts, unlike std::hash.
 std::string digestOf(const std::string& body) {
+  // Fetched once: EVP_sha256() makes OpenSSL look the algorithm up again, under a lock, on every
+  // digest, which costs more than hashing a short request.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_Digest(body.data(), body.size(), md, &n, EVP_sha256(), nullptr) != 1 || n < 16) return {};
+  if (sha256 == nullptr || EVP_Digest(body.data(), body.size(), md, &n, sha256, nullptr) != 1 || n < 16) return {};
   return hex(md, 16);
 }
 

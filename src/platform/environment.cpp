@@ -1,5 +1,6 @@
 #include "platform/environment.hpp"
 
+#include <deque>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -11,10 +12,13 @@ namespace ombrix::platform {
 namespace {
 
 std::mutex environmentLock;
+// Neither the texts nor the arrays environ points to are ever freed: other threads may be reading
+// an earlier array (getenv holds no lock), and libraries read the environment from their own exit
+// handlers, after every destructor of ours has run. Arrays are made only when a value changes.
 // Every "NAME=value" text ever set here; nodes never move, so their texts stay where they are.
-std::unordered_set<std::string> texts;
-// The array environ points to once set here.
-std::vector<char*> entries;
+auto& texts = *new std::unordered_set<std::string>;
+// Every array environ has pointed to since; a deque's elements stay where they are.
+auto& arrays = *new std::deque<std::vector<char*>>;
 
 }  // namespace
 
@@ -27,10 +31,13 @@ void setEnvironment(const std::vector<std::pair<std::string, std::string>>& vari
     // getenv(3) takes the first of two entries with one name; so does this.
     if (position.emplace(entry.substr(0, entry.find('=')), next.size()).second) next.push_back(*e);
   }
+  bool changed = false;
   for (const auto& [name, value] : variables) {
     std::string text;
     text.reserve(name.size() + 1 + value.size());
     text.append(name).append(1, '=').append(value);
+    if (auto at = position.find(std::string_view(name)); at != position.end() && next[at->second] == text)
+      continue;
     char* kept = const_cast<char*>(texts.insert(std::move(text)).first->c_str());
     std::string_view keptName(kept, name.size());
     if (auto [at, added] = position.emplace(keptName, next.size()); added) {
@@ -38,10 +45,12 @@ void setEnvironment(const std::vector<std::pair<std::string, std::string>>& vari
     } else {
       next[at->second] = kept;
     }
+    changed = true;
   }
+  // Reloading the same files (every poll while the box waits for its store) makes no array.
+  if (!changed) return;
   next.push_back(nullptr);
-  entries.swap(next);
-  environ = entries.data();
+  environ = arrays.emplace_back(std::move(next)).data();
 }
 
 std::vector<std::string> childEnvironment() {

@@ -159,5 +159,22 @@ TEST(Environment, SetsManyVariablesAndOverridesInOrder) {
   }
 }
 
+// Other threads read the environment without a lock, and libraries read it from their exit
+// handlers: an array environ pointed to stays readable after the next change, and setting the
+// values it already has (every reload of unchanged files) makes no new one.
+TEST(Environment, EarlierArraysStayReadableAndUnchangedValuesMakeNone) {
+  setEnvironment({{"OMBRIX_T_A", "1"}});
+  char** first = environ;
+  setEnvironment({{"OMBRIX_T_A", "1"}});
+  EXPECT_EQ(environ, first);
+  setEnvironment({{"OMBRIX_T_A", "2"}});
+  EXPECT_NE(environ, first);
+  EXPECT_STREQ(std::getenv("OMBRIX_T_A"), "2");
+  std::vector<std::string> earlier;
+  for (char** e = first; *e != nullptr; ++e) earlier.emplace_back(*e);
+  EXPECT_THAT(earlier, ::testing::Contains("OMBRIX_T_A=1"));
+  ::unsetenv("OMBRIX_T_A");
+}
+
 }  // namespace
 }  // namespace ombrix::platform

@@ -53,27 +53,6 @@ class EncodedTable {
 // Errors after which the connection's state cannot be trusted any more.
 bool isFatal(int status) { return status != AMQP_STATUS_INVALID_PARAMETER && status != AMQP_STATUS_TABLE_TOO_BIG; }
 
-Properties readProperties(const amqp_basic_properties_t& p) {
-  Properties out;
-  if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) out.contentType = text(p.content_type);
-  if (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) out.correlationId = text(p.correlation_id);
-  if (p._flags & AMQP_BASIC_REPLY_TO_FLAG) out.replyTo = text(p.reply_to);
-  return out;
-}
-
-// The broker's reason of a connection.close or channel.close.
-std::optional<Error> closeReason(const amqp_method_t& m) {
-  if (m.id == AMQP_CONNECTION_CLOSE_METHOD) {
-    auto* c = static_cast<amqp_connection_close_t*>(m.decoded);
-    return exception(c->reply_code, text(c->reply_text));
-  }
-  if (m.id == AMQP_CHANNEL_CLOSE_METHOD) {
-    auto* c = static_cast<amqp_channel_close_t*>(m.decoded);
-    return exception(c->reply_code, text(c->reply_text));
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 Result<Url> parseUrl(const std::string& uri) {
@@ -207,6 +186,7 @@ Result<std::shared_ptr<Client>> Client::dial(const Url& url, const DialSettings&
 
   std::shared_ptr<Client> client(new Client());
   client->conn_ = conn;
+  client->frames_ = FrameReader(conn);
   client->fd_ = amqp_get_sockfd(conn);
   client->wakeFd_ = wakeFd;
   client->heartbeat_ = amqp_get_heartbeat(conn);
@@ -312,146 +292,60 @@ void Client::readTurn(std::unique_lock<std::mutex>& lock, int waitMs) {
 // Handles the frames that are known to be there: what the library holds, and one read when the
 // socket had input or the heartbeats are due (`call`). With TLS it reads until nothing is left,
 // since OpenSSL may hold input that neither poll() nor the library shows. The tiny time-out
-// (rather than zero) makes the library notice a broker that went silent for two intervals.
+// (rather than zero) makes the library notice a broker that went silent for two intervals. No
+// frame is waited for: a message that is not whole yet stays with `frames_` until a later turn.
 void Client::pump(bool call) {
   call = call || buffered();
-  for (;;) {
+  while (call) {
     amqp_frame_t frame;
-    int status = AMQP_STATUS_OK;
-    if (!heldFrames_.empty()) {
-      frame = heldFrames_.front();
-      heldFrames_.pop_front();
-    } else if (call) {
-      timeval soon{0, 1};
-      status = amqp_simple_wait_frame_noblock(conn_, &frame, &soon);
-      if (status == AMQP_STATUS_TIMEOUT) break;
-    } else {
-      break;
-    }
+    timeval soon{0, 1};
+    int status = amqp_simple_wait_frame_noblock(conn_, &frame, &soon);
+    if (status == AMQP_STATUS_TIMEOUT) break;
     if (status != AMQP_STATUS_OK) {
       lose(Error(amqp_error_string2(status)));
       break;
     }
-    dispatch(&frame);
-    if (dead_) break;
+    dispatch(frames_.take(frame));
+    if (dead_) return;
     call = tls_ || buffered();
   }
-  if (dead_) {
-    heldFrames_.clear();
-    return;
-  }
-  if (heldFrames_.empty()) amqp_maybe_release_buffers(conn_);
+  // What RPC replies and frames of channels without a message left in the library's pools.
+  if (!dead_ && !amqp_frames_enqueued(conn_)) amqp_maybe_release_buffers(conn_);
 }
 
-// The next frame of `channel`; frames of other channels that come first are held for later.
-int Client::nextFrame(std::uint16_t channel, amqp_frame_t& frame) {
-  for (auto it = heldFrames_.begin(); it != heldFrames_.end(); ++it) {
-    if (it->channel == channel) {
-      frame = *it;
-      heldFrames_.erase(it);
-      return AMQP_STATUS_OK;
+void Client::dispatch(FrameEvent event) {
+  switch (event.kind) {
+    case FrameEvent::Kind::none:
+      break;
+    case FrameEvent::Kind::delivery: {
+      auto it = channels_.find(event.channel);
+      if (it == channels_.end()) break;  // a late delivery of a closed channel: the broker requeued it
+      auto& state = *it->second;
+      if (!state.consuming || state.consumerTag != event.delivery.consumerTag) break;
+      state.deliveries.push_back(std::move(event.delivery));
+      changed();
+      break;
     }
-  }
-  for (;;) {
-    if (int status = amqp_simple_wait_frame(conn_, &frame); status != AMQP_STATUS_OK) return status;
-    if (frame.channel == channel) return AMQP_STATUS_OK;
-    heldFrames_.push_back(frame);
-  }
-}
-
-void Client::dispatch(const void* f) {
-  const auto& frame = *static_cast<const amqp_frame_t*>(f);
-  if (frame.frame_type != AMQP_FRAME_METHOD) return;  // the rest of a message nobody takes
-  switch (frame.payload.method.id) {
-    case AMQP_BASIC_DELIVER_METHOD:
-      deliver(frame.channel, frame.payload.method.decoded);
-      break;
-    case AMQP_CHANNEL_CLOSE_METHOD:
-    case AMQP_CONNECTION_CLOSE_METHOD:
-      brokerClose(frame.channel, &frame.payload.method);
-      break;
-    case AMQP_BASIC_CANCEL_METHOD: {
-      auto* cancel = static_cast<amqp_basic_cancel_t*>(frame.payload.method.decoded);
-      auto it = channels_.find(frame.channel);
+    case FrameEvent::Kind::cancel: {
+      auto it = channels_.find(event.channel);
       if (it == channels_.end()) break;
       auto& state = *it->second;
-      if (!state.consuming || state.consumerTag != text(cancel->consumer_tag)) break;
+      if (!state.consuming || state.consumerTag != event.consumerTag) break;
       state.consuming = false;
       state.consumerEnded = true;
       changed();
       break;
     }
-    default:
-      break;  // flow, returns, acks of other modes: not used here
+    case FrameEvent::Kind::channelClose:
+      closedByBroker(event.channel, std::move(event.error));
+      break;
+    case FrameEvent::Kind::connectionClose:
+      connectionClosedByBroker(std::move(event.error));
+      break;
+    case FrameEvent::Kind::broken:
+      lose(std::move(event.error));
+      break;
   }
-}
-
-// Reads the content of a delivery. The body goes from the library's frames straight into the
-// message, the only copy made; each frame's memory is handed back to the library before the next
-// one is read, so that a large body does not leave the library's pool grown to its size.
-void Client::deliver(std::uint16_t channel, const void* method) {
-  auto* d = static_cast<const amqp_basic_deliver_t*>(method);
-  DeliveredMessage delivery;
-  delivery.deliveryTag = d->delivery_tag;
-  delivery.consumerTag = text(d->consumer_tag);
-  delivery.exchange = text(d->exchange);
-  delivery.routingKey = text(d->routing_key);
-  delivery.redelivered = d->redelivered != 0;
-
-  auto release = [&] {
-    for (const auto& held : heldFrames_)
-      if (held.channel == channel) return;  // their memory is the channel's too
-    amqp_maybe_release_buffers_on_channel(conn_, channel);
-  };
-  // A close from the broker can come instead of the content; anything else breaks the protocol.
-  auto interrupted = [&](const amqp_frame_t& frame, int otherwise) {
-    if (frame.frame_type == AMQP_FRAME_METHOD && (frame.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD ||
-                                                  frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD)) {
-      brokerClose(channel, &frame.payload.method);
-    } else {
-      lose(Error(amqp_error_string2(otherwise)));
-    }
-  };
-
-  amqp_frame_t header;
-  if (int status = nextFrame(channel, header); status != AMQP_STATUS_OK) {
-    libraryError(status);
-    return;
-  }
-  if (header.frame_type != AMQP_FRAME_HEADER) return interrupted(header, AMQP_STATUS_UNEXPECTED_STATE);
-  delivery.properties = readProperties(*static_cast<const amqp_basic_properties_t*>(header.payload.properties.decoded));
-  const auto size = static_cast<std::size_t>(header.payload.properties.body_size);
-  release();
-
-  int status = AMQP_STATUS_OK;
-  std::optional<amqp_frame_t> other;
-  std::size_t got = 0;
-  delivery.body.resize_and_overwrite(size, [&](char* out, std::size_t n) {
-    while (got < n) {
-      amqp_frame_t frame;
-      if ((status = nextFrame(channel, frame)) != AMQP_STATUS_OK) break;
-      if (frame.frame_type != AMQP_FRAME_BODY || frame.payload.body_fragment.len > n - got) {
-        other = frame;
-        break;
-      }
-      std::memcpy(out + got, frame.payload.body_fragment.bytes, frame.payload.body_fragment.len);
-      got += frame.payload.body_fragment.len;
-      release();
-    }
-    return got;
-  });
-  if (status != AMQP_STATUS_OK) {
-    libraryError(status);
-    return;
-  }
-  if (other) return interrupted(*other, AMQP_STATUS_BAD_AMQP_DATA);
-
-  auto it = channels_.find(channel);
-  if (it == channels_.end()) return;  // a late delivery of a closed channel: the broker requeued it
-  auto& state = *it->second;
-  if (!state.consuming || state.consumerTag != delivery.consumerTag) return;
-  state.deliveries.push_back(std::move(delivery));
-  changed();
 }
 
 // Turns a failed call's reply into its error and acts on it: a broker close is answered and ends
@@ -472,17 +366,25 @@ Error Client::brokerClose(std::uint16_t channel, const void* m) {
   const auto& method = *static_cast<const amqp_method_t*>(m);
   Error error = closeReason(method).value_or(Error("unexpected reply from the broker"));
   if (method.id == AMQP_CONNECTION_CLOSE_METHOD) {
-    amqp_connection_close_ok_t ok{};
-    amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-    lose(error);
+    connectionClosedByBroker(error);
   } else if (method.id == AMQP_CHANNEL_CLOSE_METHOD) {
-    amqp_channel_close_ok_t ok{};
-    if (int status = amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok); status != AMQP_STATUS_OK) {
-      libraryError(status);
-    }
-    dropChannel(channel, error);
+    closedByBroker(channel, error);
   }
   return error;
+}
+
+void Client::closedByBroker(std::uint16_t channel, Error error) {
+  amqp_channel_close_ok_t ok{};
+  if (int status = amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok); status != AMQP_STATUS_OK) {
+    libraryError(status);
+  }
+  dropChannel(channel, std::move(error));
+}
+
+void Client::connectionClosedByBroker(Error error) {
+  amqp_connection_close_ok_t ok{};
+  amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+  lose(std::move(error));
 }
 
 Error Client::libraryError(int status) {
@@ -496,6 +398,7 @@ void Client::dropChannel(std::uint16_t channel, std::optional<Error> error) {
   if (it == channels_.end()) return;
   auto state = std::move(it->second);
   channels_.erase(it);
+  frames_.forget(channel);
   state->markClosed(std::move(error));
   changed();
   ioWake_.notify_all();
@@ -507,6 +410,7 @@ void Client::dropChannel(std::uint16_t channel, std::optional<Error> error) {
 void Client::lose(std::optional<Error> error) {
   if (dead_) return;
   dead_ = true;
+  frames_.clear();
   for (auto& [id, state] : channels_) state->markClosed(error);
   channels_.clear();
   changed();

@@ -3,7 +3,8 @@
 //
 // rabbitmq-c is not thread-safe and answers heartbeats only inside its own calls. Every use of a
 // connection's state therefore happens under its `use_` lock, which is never held across a wait
-// for the socket. At most one thread at a time is the connection's reader: it sleeps in poll() on
+// for the socket: the reader takes the frames the library holds or can read at once, and a
+// message whose frames have not all come stays with the FrameReader until the next read. At most one thread at a time is the connection's reader: it sleeps in poll() on
 // the socket and a wake-up eventfd, then takes the lock and handles what arrived (deliveries,
 // closes from the broker, heartbeats). While a consumer waits for its next delivery it is the
 // reader itself, so a request costs no hand-off between threads: the consumer reads it, runs the
@@ -29,6 +30,7 @@
 
 #include <amqp.h>
 
+#include "bus/frame_reader.hpp"
 #include "bus/message.hpp"
 #include "platform/error.hpp"
 
@@ -122,11 +124,13 @@ class Client : public std::enable_shared_from_this<Client> {
   void readTurn(std::unique_lock<std::mutex>& lock, int waitMs);
   void pump(bool tick);
   bool buffered() const;
-  int nextFrame(std::uint16_t channel, amqp_frame_t& frame);
-  void dispatch(const void* frame);
-  void deliver(std::uint16_t channel, const void* deliverMethod);
+  // Acts on what a frame completed.
+  void dispatch(FrameEvent event);
   Error replyError(std::uint16_t channel, const void* reply);
   Error brokerClose(std::uint16_t channel, const void* method);
+  // Answers the broker's close of a channel or of the connection, and ends it.
+  void closedByBroker(std::uint16_t channel, Error error);
+  void connectionClosedByBroker(Error error);
   void dropChannel(std::uint16_t channel, std::optional<Error> error);
   void lose(std::optional<Error> error);
   Error libraryError(int status);
@@ -149,8 +153,7 @@ class Client : public std::enable_shared_from_this<Client> {
   int waitingConsumers_ = 0;         // guarded by use_: consumers waiting for the reader's role
   std::uint64_t changes_ = 0;        // guarded by use_: deliveries, closes (what waiters look for)
   bool ioNeeded_ = false;            // guarded by use_: input is buffered and nobody reads
-  // Frames of other channels that arrived while a message was read; handled before use_ is let go.
-  std::deque<amqp_frame_t> heldFrames_;
+  FrameReader frames_;               // guarded by use_: the messages read so far
   std::condition_variable turn_;     // with use_: a delivery, a close, or the reader's role free
   std::condition_variable ioWake_;   // with use_: the I/O duty is needed
   std::uint16_t channelMax_ = 0;

@@ -20,7 +20,7 @@ void check(amqp_connection_state_t conn, const char* what) {
 
 }  // namespace
 
-Requester::Requester(const std::string& host, int port) {
+Requester::Requester(const std::string& host, int port, const std::string& replyQueue) {
   conn_ = amqp_new_connection();
   amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
   if (amqp_socket_open(socket, host.c_str(), port) != AMQP_STATUS_OK) throw std::runtime_error("requester: connect");
@@ -32,7 +32,7 @@ Requester::Requester(const std::string& host, int port) {
     amqp_channel_open(conn_, ch);
     check(conn_, "channel.open");
   }
-  auto* ok = amqp_queue_declare(conn_, kMain, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+  auto* ok = amqp_queue_declare(conn_, kMain, bytes(replyQueue), 0, 0, 1, 1, amqp_empty_table);
   check(conn_, "reply queue");
   replyQueue_ = text(ok->queue);
   amqp_basic_consume(conn_, kMain, ok->queue, amqp_empty_bytes, 0, 1, 1, amqp_empty_table);

@@ -22,7 +22,8 @@ struct ReplyMessage {
 
 class Requester {
  public:
-  explicit Requester(const std::string& host, int port);  // guest on 127.0.0.1
+  // As guest; replies come to an exclusive queue, named by the broker unless `replyQueue` names it.
+  explicit Requester(const std::string& host, int port, const std::string& replyQueue = {});
   ~Requester();
   Requester(const Requester&) = delete;
   Requester& operator=(const Requester&) = delete;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <sys/stat.h>
@@ -442,6 +443,59 @@ TEST_F(EndToEnd, APrintWhoseAcknowledgementWasLostIsNotPrintedAgainAfterAKill) {
   EXPECT_EQ(second->wait(10s), 0);
   EXPECT_EQ(requester.messageCount(queue), 0u) << "acknowledged";
   broker->ctl({"delete_user", user});
+}
+
+// Every size of a request's body, correlation id and reply-to, on the box's own queue and on a
+// printer's: each request is answered exactly (a print printed byte for byte), and so is the one
+// after it. Bodies at the edges of a frame (the broker's carry 131,064 bytes of a body) and
+// of the string's own small buffer included.
+TEST_F(EndToEnd, EveryRequestIsAnsweredWhateverItsSizes) {
+  dir.write("work/ombrix.conf", provisioned(705, broker->url(), "0dd40205"));
+  scripts.add("lpr", "cat \"$3\" > \"$(dirname \"$0\")/last.bin\"\n");
+  auto device = start("device");
+  ASSERT_TRUE(device->waitForOutput("Open queue: 705-0dd4-0205\n", 20s)) << device->output();
+  ASSERT_TRUE(device->waitForOutput("Open queue: 705-main\n", 20s)) << device->output();
+
+  constexpr std::size_t kFrameBody = 131072 - 8;
+  std::vector<std::size_t> bodies;
+  for (std::size_t n = 0; n <= 300; ++n) bodies.push_back(n);
+  for (std::size_t n : {kFrameBody - 1, kFrameBody, kFrameBody + 1, 2 * kFrameBody, 3 * kFrameBody, std::size_t{1} << 20})
+    bodies.push_back(n);
+  const std::vector<std::optional<std::size_t>> ids = {std::nullopt, 1, 32, 255};
+  testing::Requester shortName("127.0.0.1", broker->port(), "r");
+  testing::Requester longName("127.0.0.1", broker->port(), std::string(255, 'q'));
+
+  // Each property on the box's queue with every body; on the printer's (a spooler job each), every
+  // body with one of the eight, and all eight at the sizes that once stopped a queue.
+  const std::set<std::size_t> everyProperty = {0, 1, 15, 16, 20, 24, 29, 30, 31, 255, 300, kFrameBody - 1, kFrameBody,
+                                               kFrameBody + 1, 2 * kFrameBody, 3 * kFrameBody, std::size_t{1} << 20};
+  for (const std::string queue : {"705-main", "705-0dd4-0205"}) {
+    const bool printer = queue != "705-main";
+    int n = 0;
+    for (auto size : bodies)
+      for (std::size_t combination = 0; combination < 8; ++combination) {
+        if (printer && !everyProperty.contains(size) && combination != size % 8) continue;
+        const auto id = ids[combination / 2];
+        auto* requester = combination % 2 ? &longName : &shortName;
+        std::string body(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 7 + size + static_cast<std::size_t>(n)) & 0xff);
+        std::optional<std::string> correlation;
+        if (id) correlation = fmt::format("{:0{}}", n++, *id).substr(0, *id);
+        requester->send(queue, body, correlation, requester->replyQueue());
+        auto reply = requester->receive(10s);
+        const std::string where = fmt::format("{}: body {}, correlation id {}, reply-to {}", queue, size,
+                                              id ? static_cast<int>(*id) : -1, requester->replyQueue().size());
+        ASSERT_TRUE(reply) << where << "\n" << device->output().substr(0, 4000);
+        EXPECT_EQ(reply->body, printer ? "OK" : "unknown action") << where;
+        EXPECT_EQ(reply->correlationId, correlation) << where;
+        if (printer) {
+          ASSERT_TRUE(testing::readFile(scripts.dir() / "last.bin") == body) << where;
+        }
+      }
+  }
+  EXPECT_EQ(request("705-main", "version"), "v0.1.1\n");
+  device->signal(SIGTERM);
+  EXPECT_EQ(device->wait(10s), 0);
 }
 
 }  // namespace

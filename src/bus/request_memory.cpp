@@ -162,12 +162,15 @@ Status replaceFile(const std::filesystem::path& path, std::string_view content) 
     ::unlink(name.c_str());
     return written;
   }
+  // Until the directory is synced the rename may not survive a power cut.
   auto dir = path.parent_path();
-  int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  if (dir.empty()) dir = ".";
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return fail(osError("open", dir, errno));
+  int synced = ::fsync(dirFd);
+  int err = errno;
+  ::close(dirFd);
+  if (synced != 0) return fail(osError("sync", dir, err));
   return {};
 }
 
@@ -182,6 +185,7 @@ std::optional<RequestMemory::Key> RequestMemory::KeyOf(const DeliveredMessage& r
 RequestMemory::RequestMemory(std::filesystem::path file, platform::Clock& clock, MemoryLimits limits)
     : file_(std::move(file)), clock_(clock), limits_(limits) {
   if (file_.empty()) return;
+  platform::removeTemporaries(file_.parent_path(), file_.filename().string() + ".tmp-");
   load();
   if (auto written = rewrite(); !written) failed(written.error());
 }
@@ -194,7 +198,6 @@ std::optional<std::string> RequestMemory::Recall(const DeliveredMessage& request
   if (!request.redelivered) return std::nullopt;
   auto key = KeyOf(request);
   if (!key) return std::nullopt;
-  forgetOld();
   // The newest first: a requester may have sent the same request on purpose before.
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
     if (it->key == *key) return it->reply;
@@ -217,9 +220,7 @@ void RequestMemory::Remember(const Key& key, const std::string& reply) {
 }
 
 void RequestMemory::forgetOld() {
-  const auto now = clock_.now();
-  while (!entries_.empty() && (entries_.size() > limits_.count || now - entries_.front().at > limits_.age))
-    entries_.pop_front();
+  while (entries_.size() > limits_.count) entries_.pop_front();
 }
 
 void RequestMemory::load() {
@@ -254,8 +255,7 @@ void RequestMemory::load() {
       entries_.push_back({std::move(parsed->key), std::move(parsed->reply), parsed->at});
     rest.remove_prefix(end + 1);
   }
-  // Appended in the order handled, but a clock set back meanwhile could disorder them.
-  std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.at < b.at; });
+  // The lines are in the order handled, whatever times they bear: the newest are kept.
   forgetOld();
 }
 

@@ -7,6 +7,11 @@
 // A request is known by its correlation id and a digest of its body. Requests without a
 // correlation id (or with an empty one) are never remembered: nothing tells two of them apart.
 //
+// It is bounded by count only. How long a broker keeps a request whose acknowledgement was lost
+// has no bound (the box may be cut off for hours), and the clock may jump by hours at any time (a
+// board without a real-time clock boots with a stale time), so neither age nor time decides what
+// is forgotten: the oldest handled request goes when the count is full, in the order handled.
+//
 // With a file, every remembered request is appended to it as one self-checked line and synced
 // before Remember returns; the file is rewritten whole (atomically) at start and whenever the
 // appended lines reach the count bound, so it holds at most twice that many lines. Reading skips
@@ -27,10 +32,8 @@
 
 namespace ombrix::bus {
 
-// Whichever bound is reached first drops the oldest requests.
 struct MemoryLimits {
-  std::size_t count = 1000;
-  std::chrono::seconds age = std::chrono::minutes(15);
+  std::size_t count = 1000;  // the oldest handled request goes beyond it
 };
 
 class RequestMemory {
@@ -47,15 +50,16 @@ class RequestMemory {
   // None for a request without a correlation id.
   static std::optional<Key> KeyOf(const DeliveredMessage& request);
 
-  // In RAM only when `file` is empty.
+  // In RAM only when `file` is empty. The clock only stamps the file's lines (for people reading
+  // it); it decides nothing. Temporary files of a rewrite that was cut off are removed first.
   explicit RequestMemory(std::filesystem::path file = {}, platform::Clock& clock = platform::systemClock(),
                          MemoryLimits limits = {});
   ~RequestMemory();
   RequestMemory(const RequestMemory&) = delete;
   RequestMemory& operator=(const RequestMemory&) = delete;
 
-  // The reply given to `request` when the broker flagged it as redelivered and it was handled
-  // within the bounds; none otherwise, and then it is to be handled.
+  // The reply given to `request` when the broker flagged it as redelivered and it is among the
+  // requests remembered; none otherwise, and then it is to be handled.
   std::optional<std::string> Recall(const DeliveredMessage& request);
   // Remembers the reply given to a handled request. With a file, returns once the line is on
   // disk; a failure to write is logged once until writing works again, and the request stays
@@ -68,7 +72,7 @@ class RequestMemory {
   struct Entry {
     Key key;
     std::string reply;
-    std::chrono::system_clock::time_point at;
+    std::chrono::system_clock::time_point at;  // when handled, as the clock then said
   };
   void forgetOld();
   void load();

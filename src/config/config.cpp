@@ -96,15 +96,7 @@ constexpr std::string_view kCreationLines =
 
 void RemoveStaleTemporaries(const std::filesystem::path& dir) {
   // Exactly the names createTemp makes: "ombrix.conf.tmp-" and six characters.
-  const std::string prefix = std::string(kConfigFile) + std::string(kTempSuffix.substr(0, kTempSuffix.size() - 6));
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
-    std::error_code kind;
-    if (it->is_symlink(kind) || !it->is_regular_file(kind)) continue;
-    if (::unlink(it->path().c_str()) == 0) log::Printf("Removed {}, left by an interrupted save", name);
-  }
+  platform::removeTemporaries(dir, std::string(kConfigFile) + std::string(kTempSuffix.substr(0, kTempSuffix.size() - 6)));
 }
 
 Status CreateConfig(const std::filesystem::path& dir) {

@@ -2,6 +2,7 @@
 #include "bus/request_memory.hpp"
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -98,29 +99,44 @@ TEST_F(RequestMemoryTest, KeepsTheLastThousandRequests) {
   EXPECT_EQ(memory.Recall(request("id-1000", "p")), "1000");
 }
 
-TEST_F(RequestMemoryTest, ForgetsRequestsOlderThanFifteenMinutes) {
-  RequestMemory memory({}, clock);
-  handled(memory, request("old", "p", false), "OK");
-  clock.sleepFor(10min);
-  handled(memory, request("newer", "p", false), "OK");
-  clock.sleepFor(5min);
-  EXPECT_EQ(memory.Recall(request("old", "p")), "OK") << "exactly fifteen minutes";
-  clock.sleepFor(1ms);
-  EXPECT_FALSE(memory.Recall(request("old", "p")));
-  EXPECT_EQ(memory.Recall(request("newer", "p")), "OK");
-  EXPECT_EQ(memory.size(), 1u);
-  clock.sleepFor(10min);
-  EXPECT_FALSE(memory.Recall(request("newer", "p")));
+// A box cut off for a week, or whose clock a time service steps by hours (a board without a
+// real-time clock boots with a stale time): a request it handled before is still known when the
+// broker delivers it again, in RAM and across a restart.
+TEST_F(RequestMemoryTest, NoClockChangeForgetsARequest) {
+  const std::chrono::seconds jumps[] = {1h, 24h * 7, -1h, -24h * 7, 24h * 365 * 30};
+  for (auto jump : jumps) {
+    SCOPED_TRACE(jump.count());
+    const auto f = dir / ("handled-jump-" + std::to_string(jump.count()));
+    {
+      RequestMemory memory(f, clock);
+      handled(memory, request("print-1", "receipt", false), "OK");
+      clock.sleepFor(jump);
+      EXPECT_EQ(memory.Recall(request("print-1", "receipt")), "OK");
+      handled(memory, request("print-2", "receipt", false), "OK");
+    }
+    clock.sleepFor(jump);
+    RequestMemory again(f, clock);
+    EXPECT_EQ(again.Recall(request("print-1", "receipt")), "OK");
+    EXPECT_EQ(again.Recall(request("print-2", "receipt")), "OK");
+    EXPECT_EQ(again.size(), 2u);
+  }
 }
 
-TEST_F(RequestMemoryTest, TheSmallerBoundWins) {
-  RequestMemory memory({}, clock, {.count = 3, .age = 60s});
-  for (int i = 0; i < 4; ++i) handled(memory, request(std::to_string(i), "p", false), "OK");
-  EXPECT_FALSE(memory.Recall(request("0", "p"))) << "count";
-  EXPECT_TRUE(memory.Recall(request("1", "p")));
-  clock.sleepFor(61s);
-  handled(memory, request("4", "p", false), "OK");
-  EXPECT_EQ(memory.size(), 1u) << "age";
+// The count bound drops the request handled first, whatever the times the clock gave them.
+TEST_F(RequestMemoryTest, TheOldestHandledGoesFirstWhenTheClockWentBack) {
+  const MemoryLimits limits{.count = 3};
+  {
+    RequestMemory memory(file, clock, limits);
+    handled(memory, request("a", "p", false), "OK");
+    clock.sleepFor(-24h * 7);
+    for (const char* id : {"b", "c", "d"}) handled(memory, request(id, "p", false), "OK");
+    EXPECT_FALSE(memory.Recall(request("a", "p")));
+    EXPECT_TRUE(memory.Recall(request("b", "p")));
+    handled(memory, request("e", "p", false), "OK");
+  }
+  RequestMemory again(file, clock, limits);
+  EXPECT_FALSE(again.Recall(request("b", "p")));
+  for (const char* id : {"c", "d", "e"}) EXPECT_TRUE(again.Recall(request(id, "p"))) << id;
 }
 
 TEST_F(RequestMemoryTest, LongRepliesAreNotRemembered) {
@@ -238,22 +254,20 @@ TEST_F(RequestMemoryTest, ADirectoryInPlaceOfTheFileGivesAnEmptyMemory) {
   EXPECT_EQ(memory.Recall(request("id", "p")), "OK") << "still remembered in RAM";
 }
 
-TEST_F(RequestMemoryTest, OldRequestsAreNotLoaded) {
-  {
-    RequestMemory memory(file, clock);
-    handled(memory, request("old", "p", false), "OK");
-    clock.sleepFor(10min);
-    handled(memory, request("newer", "p", false), "OK");
-  }
-  clock.sleepFor(5min + 1ms);
+// A rewrite cut off by a crash leaves its temporary file: the next start removes it, and only it.
+TEST_F(RequestMemoryTest, StartRemovesTheTemporariesOfAnInterruptedRewrite) {
+  const std::string name = file.filename().string();
+  for (const std::string& other : {name + ".tmp-a1B2c3", name + ".tmp-a1B2c", std::string("handled-other.tmp-a1B2c3"), name + ".tmp-zzzzzzz"})
+    std::ofstream(dir / other) << "x";
   RequestMemory memory(file, clock);
-  EXPECT_EQ(memory.size(), 1u);
-  EXPECT_TRUE(memory.Recall(request("newer", "p")));
-  EXPECT_EQ(lineCount(file), 1u) << "the start rewrites the file with what is kept";
+  EXPECT_FALSE(std::filesystem::exists(dir / (name + ".tmp-a1B2c3")));
+  for (const std::string& kept : {name + ".tmp-a1B2c", std::string("handled-other.tmp-a1B2c3"), name + ".tmp-zzzzzzz"})
+    EXPECT_TRUE(std::filesystem::exists(dir / kept)) << kept;
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"Removed " + name + ".tmp-a1B2c3, left by an interrupted save"});
 }
 
 TEST_F(RequestMemoryTest, TheFileHoldsAtMostTwiceTheCount) {
-  const MemoryLimits limits{.count = 5, .age = 15min};
+  const MemoryLimits limits{.count = 5};
   {
     RequestMemory memory(file, clock, limits);
     for (int i = 0; i < 23; ++i) {

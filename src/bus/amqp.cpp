@@ -107,23 +107,75 @@ struct Deliveries::Subscription {
   bool exclusive = false;
   bool noLocal = false;
   Table args;
+  ChannelSetup setup;
+  SubscriptionWatch watch;
   std::shared_ptr<detail::ClientChannel> channel;  // the client channel subscribed on, if any
   std::uint64_t generation = 0;                     // which of the Channel's client channels was tried last
   bool pause = false;                               // every subscription but the first may wait
+  bool setUpByCaller = true;                        // the first channel was set up by the caller
+  std::chrono::steady_clock::time_point missingSince = std::chrono::steady_clock::now();
+  std::optional<Error> reason;  // why the last attempt failed, or how the last subscription ended
+  bool reported = false;        // `watch` was told that the subscription is missing
+
+  Status subscribe(detail::ClientChannel& ch) {
+    if (!setUpByCaller) {
+      if (setup.declare) {
+        const auto& d = *setup.declare;
+        if (auto declared = ch.declare(d.name, d.durable, d.autoDelete, d.exclusive, d.args); !declared)
+          return fail(declared.error());
+      }
+      if (setup.prefetchCount > 0) {
+        if (auto qos = ch.qos(static_cast<std::uint16_t>(setup.prefetchCount), 0, false); !qos) return qos;
+      }
+    }
+    setUpByCaller = false;
+    return ch.consume(queue, consumer, autoAck, exclusive, noLocal, args);
+  }
+  // Why `ch` has no subscription: the connection's loss, else the broker's reason for closing the
+  // channel (a refused declaration or subscription closes it), else the error itself.
+  void failed(detail::ClientChannel& ch, Error error) {
+    if (auto end = core->connection->get()->ended(); end && *end) {
+      reason = **end;
+    } else if (auto closed = ch.ended(); closed && *closed) {
+      reason = **closed;
+    } else {
+      reason = std::move(error);
+    }
+  }
+  void lost(detail::ClientChannel& ch) {
+    missingSince = std::chrono::steady_clock::now();
+    failed(ch, Error("the broker cancelled the subscription"));
+  }
+  void tellWatch() {
+    if (!watch.changed || reported || std::chrono::steady_clock::now() - missingSince < watch.after) return;
+    reported = true;
+    watch.changed(reason.value_or(Error("not subscribed yet")));
+  }
+  void subscribed() {
+    reason.reset();
+    if (!reported) return;
+    reported = false;
+    if (watch.changed) watch.changed(std::nullopt);
+  }
 };
 
 std::optional<Delivery> Deliveries::Next() {
   auto& s = *s_;
   for (;;) {
     if (!s.channel) {
+      s.tellWatch();
       // A new client channel is tried at once; the same one again after `delay`.
       if (s.pause && !s.core->awaitNewer(s.generation, s.core->connection->settings.delay)) return std::nullopt;
       if (s.core->closed.load() == 1) return std::nullopt;
       s.pause = true;
       auto [channel, generation] = s.core->getWithGeneration();
       s.generation = generation;
-      if (!channel->consume(s.queue, s.consumer, s.autoAck, s.exclusive, s.noLocal, s.args)) continue;
+      if (auto made = s.subscribe(*channel); !made) {
+        s.failed(*channel, made.error());
+        continue;
+      }
       s.channel = std::move(channel);
+      s.subscribed();
     }
     if (auto raw = s.channel->nextDelivery()) {
       Delivery d;
@@ -131,7 +183,9 @@ std::optional<Delivery> Deliveries::Next() {
       d.channel_ = s.channel;
       return d;
     }
-    s.channel.reset();  // the channel went or the broker cancelled the consumer: subscribe again
+    // The channel went or the broker cancelled the consumer (its queue deleted): subscribe again.
+    s.lost(*s.channel);
+    s.channel.reset();
   }
 }
 
@@ -261,7 +315,7 @@ Status Channel::Close() { return core_->close(); }
 bool Channel::IsClosed() const { return core_->closed.load() == 1; }
 
 Deliveries Channel::Consume(std::string queue, std::string consumer, bool autoAck, bool exclusive, bool noLocal,
-                            bool /*noWait*/, Table args) {
+                            bool /*noWait*/, Table args, ChannelSetup setup, SubscriptionWatch watch) {
   auto s = std::make_shared<Deliveries::Subscription>();
   s->core = core_;
   s->queue = std::move(queue);
@@ -270,6 +324,8 @@ Deliveries Channel::Consume(std::string queue, std::string consumer, bool autoAc
   s->exclusive = exclusive;
   s->noLocal = noLocal;
   s->args = std::move(args);
+  s->setup = std::move(setup);
+  s->watch = std::move(watch);
   return Deliveries(std::move(s));
 }
 

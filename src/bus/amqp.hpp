@@ -13,6 +13,8 @@
 // client connection and channel are swapped under a small lock held for the swap or the read
 // only. Threads are named after `DialSettings::label`.
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +34,30 @@ struct ChannelCore;
 }  // namespace detail
 
 class Channel;
+
+// What every new client channel of a subscription gets before the subscription is made on it: a
+// queue that was deleted, or a broker that lost its definitions, has the queue declared again, and
+// the prefetch limit holds on every channel, not only on the first. The first channel, which the
+// caller sets up itself, is not set up twice.
+struct ChannelSetup {
+  struct Declaration {
+    std::string name;
+    bool durable = false;
+    bool autoDelete = false;
+    bool exclusive = false;
+    Table args;
+  };
+  std::optional<Declaration> declare;
+  int prefetchCount = 0;  // basic.qos with this count (size 0, not global) when above 0
+};
+
+// Who is told when a subscription has been missing for `after` (the queue missing and not
+// declarable, refused, consumed exclusively elsewhere, the broker out of reach), with the last
+// reason, and told again, with none, once it is made again.
+struct SubscriptionWatch {
+  std::chrono::milliseconds after{60000};
+  std::function<void(const std::optional<Error>& missing)> changed;
+};
 
 // One consumed message, with the means to acknowledge it on the channel that delivered it.
 class Delivery : public DeliveredMessage {
@@ -92,10 +118,10 @@ class Channel {
   Status Close();
   bool IsClosed() const;
   // Returns at once; the subscription (and every re-subscription after a loss, with the same
-  // arguments) is made by the reader of the stream. `noWait` is accepted but the library always
-  // waits for the broker's answer.
+  // arguments, on a channel set up by `setup` first) is made by the reader of the stream, which
+  // also tells `watch`. `noWait` is accepted but the library always waits for the broker's answer.
   Deliveries Consume(std::string queue, std::string consumer, bool autoAck, bool exclusive, bool noLocal, bool noWait,
-                     Table args);
+                     Table args, ChannelSetup setup = {}, SubscriptionWatch watch = {});
 
   // These act on the current client channel.
   Result<Queue> QueueDeclare(const std::string& name, bool durable, bool autoDelete, bool exclusive, bool noWait,

@@ -52,7 +52,8 @@ Result<std::unique_ptr<Server>> Server::open(const std::string& host, const std:
     (void)(*connection)->Close();
     return failed("Failed to open a channel", channel.error());
   }
-  auto declared = (*channel)->QueueDeclare(queue, true, false, false, false, {{"x-queue-type", "classic"}});
+  const Table queueArgs = {{"x-queue-type", "classic"}};
+  auto declared = (*channel)->QueueDeclare(queue, true, false, false, false, queueArgs);
   if (!declared) {
     (void)(*channel)->Close();
     (void)(*connection)->Close();
@@ -63,8 +64,24 @@ Result<std::unique_ptr<Server>> Server::open(const std::string& host, const std:
     (void)(*connection)->Close();
     return failed("Failed to set QoS", qos.error());
   }
-  auto deliveries =
-      (*channel)->Consume(declared->name, "consumer-" + declared->name, false, true, false, false, {});
+  // Every later channel (after a broker restart, a forced close, a refused subscription or the
+  // queue's deletion) is set up as this one was before it subscribes.
+  ChannelSetup setup;
+  setup.declare = ChannelSetup::Declaration{queue, true, false, false, queueArgs};
+  setup.prefetchCount = 1;
+  SubscriptionWatch watch;
+  watch.after = options.unsubscribedAfter;
+  watch.changed = [queue, after = options.unsubscribedAfter, tell = options.subscription](const std::optional<Error>& missing) {
+    if (missing) {
+      log::Printf("Queue {} has had no subscription for {} s: {}", queue,
+                  std::chrono::duration_cast<std::chrono::seconds>(after).count(), *missing);
+    } else {
+      log::Printf("Queue {} is served again", queue);
+    }
+    if (tell) tell(missing);
+  };
+  auto deliveries = (*channel)->Consume(declared->name, "consumer-" + declared->name, false, true, false, false, {},
+                                        std::move(setup), std::move(watch));
   return std::unique_ptr<Server>(new Server(queue, std::move(*connection), std::move(*channel), std::move(deliveries),
                                             std::move(action), options));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A broker queue as a request/reply endpoint: each request's body goes to the queue's handler and
 // the handler's text goes back to the request's reply-to queue under its correlation id.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,6 +37,11 @@ struct ServerOptions {
   // Where the handled requests are also kept (request_memory.hpp), so that a redelivery after a
   // restart is still recognised; in RAM only when empty.
   std::filesystem::path memoryFile;
+  // A queue without a subscription for this long (deleted and not declarable, refused, consumed
+  // exclusively elsewhere, the broker out of reach) is logged once, with the broker's reason, and
+  // `subscription` is told; it is told again, with none, once the queue is served again.
+  std::chrono::milliseconds unsubscribedAfter{60000};
+  std::function<void(const std::optional<Error>& missing)> subscription;
 };
 
 // One served queue. Threads: the consumer thread takes one delivery at a time from the delivery

@@ -81,13 +81,28 @@ std::size_t Queues::served() const {
   std::lock_guard lock(mutex_);
   std::size_t n = 0;
   for (const auto& [name, entry] : entries_)
-    if (entry->state == State::Served) ++n;
+    if (entry->state == State::Served && !entry->unsubscribed) ++n;
   return n;
+}
+
+std::vector<std::pair<std::string, std::string>> Queues::waiting() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, entry] : entries_)
+    if (entry->state == State::Served && entry->unsubscribed) out.emplace_back(name, entry->unsubscribed->text());
+  return out;
 }
 
 void Queues::keepStarting(Entry& entry) {
   // host, queue and options never change once the entry is made.
   bus::ServerOptions options = entry.options;
+  options.subscription = [this, &entry, tell = options.subscription](const std::optional<Error>& missing) {
+    {
+      std::lock_guard lock(mutex_);
+      entry.unsubscribed = missing;
+    }
+    if (tell) tell(missing);
+  };
   for (;;) {
     auto server = start_(entry.host, entry.queue, [this, &entry](const std::string& r) { return handle(entry, r); },
                          options);

@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "bus/server.hpp"
 #include "peripheral/peripheral.hpp"
@@ -55,8 +57,11 @@ class Queues {
   std::optional<State> state(const std::string& queue) const;
   // How many queues are held with a peripheral's record.
   std::size_t peripherals() const;
-  // How many queues are served now (started, not waiting for a retry).
+  // How many queues are served now: started, not waiting for a retry, and subscribed (a queue
+  // without a subscription for a minute is not).
   std::size_t served() const;
+  // The started queues that have had no subscription for a minute, each with the broker's reason.
+  std::vector<std::pair<std::string, std::string>> waiting() const;
 
  private:
   struct Entry {
@@ -65,6 +70,7 @@ class Queues {
     bus::ServerOptions options;
     std::shared_ptr<const QueueRecord> record;  // guarded by mutex_; a request in flight keeps its own
     State state = State::Starting;               // guarded by mutex_
+    std::optional<Error> unsubscribed;           // guarded by mutex_: why it has no subscription
     std::unique_ptr<bus::Server> server;         // guarded by mutex_
     std::thread starter;
   };

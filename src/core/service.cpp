@@ -265,7 +265,9 @@ std::string Service::statusText() const {
   if (!isActivated()) return "not registered with the back office; waiting for a receipt printer";
   if (!isConnected()) return "waiting for a receipt printer to print activation code " + config_.ActivationCode;
   const auto served = queues_.served();
-  return fmt::format("serving {} queue{}", served, served == 1 ? "" : "s");
+  std::string text = fmt::format("serving {} queue{}", served, served == 1 ? "" : "s");
+  for (const auto& [queue, reason] : queues_.waiting()) text += fmt::format("; {} waits: {}", queue, reason);
+  return text;
 }
 
 void Service::handleUdevMessage(const Result<platform::UdevEvent>& message, const Matcher& matcher) {

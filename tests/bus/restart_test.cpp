@@ -1,5 +1,9 @@
 // A broker restart while a queue is served, on a broker of this test's own.
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +57,49 @@ TEST(BrokerRestart, RequestsWaitingAfterTheRestartAreAnsweredInOrderWithinOnePau
   }
   EXPECT_FALSE(requester.receive(500ms));
   for (const auto& line : log.messages()) EXPECT_FALSE(line.starts_with("Failed")) << line;
+  server.reset();
+}
+
+// After a restart, twenty print requests wait for a slow printer: the new channel has the prefetch
+// limit of the first, so the broker hands over one request at a time and keeps the rest, instead
+// of pushing the whole backlog into the box's memory.
+TEST(BrokerRestart, ARecoveredChannelHoldsAtMostOneUnacknowledgedRequest) {
+  testing::TempDir dir;
+  auto broker = testing::Broker::Start(dir / "broker");
+  const std::string queue = "42-0dd4-0205";
+  DialSettings settings;
+  settings.delay = 1s;
+  std::mutex m;
+  std::vector<std::uint32_t> waiting;  // messages ready at the broker while each request is handled
+  std::unique_ptr<testing::Requester> handlerProbe;
+  auto slowPrinter = [&](const std::string&) -> Reply {
+    std::lock_guard lock(m);
+    if (handlerProbe) waiting.push_back(handlerProbe->messageCount(queue));
+    std::this_thread::sleep_for(50ms);
+    return {"OK", std::nullopt};
+  };
+  auto server = Server::Start(broker->url(), queue, slowPrinter, settings);
+  ASSERT_TRUE(server);
+
+  broker->restart();
+  testing::Requester requester("127.0.0.1", broker->port());
+  {
+    std::lock_guard lock(m);
+    handlerProbe = std::make_unique<testing::Requester>("127.0.0.1", broker->port());
+  }
+  for (int i = 0; i < 20; ++i) requester.send(queue, "receipt " + std::to_string(i), std::to_string(i));
+  for (int i = 0; i < 20; ++i) {
+    auto reply = requester.receive(20s);
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->correlationId, std::to_string(i));
+  }
+  std::lock_guard lock(m);
+  ASSERT_EQ(waiting.size(), 20u);
+  // While the i-th request is handled, only it has left the queue: 19 - i still wait there (the
+  // first may come before the last were published).
+  EXPECT_LE(waiting[0], 19u);
+  for (std::size_t i = 1; i < waiting.size(); ++i) EXPECT_EQ(waiting[i], 19 - i) << "request " << i;
+  handlerProbe.reset();
   server.reset();
 }
 

@@ -31,6 +31,13 @@ using testing::Requester;
 
 Reply echo(const std::string& request) { return {request, Error("ignored")}; }
 
+ServerOptions quietly() {
+  ServerOptions options;
+  options.dial = quickDial();
+  options.quiet = true;
+  return options;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   Broker& broker = Broker::Shared();
@@ -156,12 +163,12 @@ TEST_F(ServerTest, StartUpFailuresAreLoggedAndLeaveTheQueueUnserved) {
 
 // A retry's start: the same failure comes back, and nothing is logged.
 TEST_F(ServerTest, AQuietStartReturnsItsFailureWithoutLoggingIt) {
-  auto server = Server::Open(broker.url("guest", "s3cret"), queue, Action, {.dial = quickDial(), .quiet = true, .memoryFile = {}});
+  auto server = Server::Open(broker.url("guest", "s3cret"), queue, Action, quietly());
   ASSERT_FALSE(server);
   EXPECT_TRUE(server.error().text().starts_with("Failed to connect to RabbitMQ: Exception (403) Reason: \"ACCESS_REFUSED"))
       << server.error().text();
   EXPECT_TRUE(log.messages().empty());
-  auto served = Server::Open(broker.url(), queue, Action, {.dial = quickDial(), .quiet = true, .memoryFile = {}});
+  auto served = Server::Open(broker.url(), queue, Action, quietly());
   ASSERT_TRUE(served);
   EXPECT_TRUE(log.waitFor("Open queue: " + queue));
   served->reset();
@@ -183,19 +190,66 @@ TEST_F(ServerTest, WaitsForAnExclusiveConsumerElsewhereToGo) {
   requester.deleteQueue(queue);
 }
 
-TEST_F(ServerTest, SubscribesAgainWhenTheQueueComesBackAfterADeletion) {
+// A queue deleted at the broker (by hand, or a broker rebuilt without its definitions) is declared
+// again by the server itself, with its prefetch limit, and served again without a restart.
+TEST_F(ServerTest, AQueueDeletedAtTheBrokerIsDeclaredAgainAndServed) {
   auto server = Server::Start(broker.url(), queue, Action, quickDial());
   ASSERT_TRUE(server);
   requester.send(queue, "version", "1");
   ASSERT_TRUE(requester.receive());
   requester.deleteQueue(queue);
-  std::this_thread::sleep_for(500ms);  // refused subscriptions while the queue is missing
-  requester.declare(queue, true);
-  requester.send(queue, "version", "2");
+  // A request sent while the queue is missing is dropped by the broker: ask until one is answered.
+  std::optional<testing::ReplyMessage> reply;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (int i = 2; !reply && std::chrono::steady_clock::now() < deadline; ++i) {
+    requester.send(queue, "version", std::to_string(i));
+    reply = requester.receive(300ms);
+  }
+  ASSERT_TRUE(reply) << "not served again within 15 s";
+  EXPECT_EQ(reply->body, "v0.1.1\n");
+  requester.deleteQueue(queue);
+}
+
+// A queue the broker will not let the server declare again: after the bound, one line names the
+// queue and the broker's reason, and the owner learns it; once served again, both hear of it.
+TEST_F(ServerTest, AQueueWithoutASubscriptionIsToldOnceAndWhenItIsBack) {
+  const std::string user = "refused-" + std::to_string(::getpid());
+  broker.addUser(user, "pw");
+  std::mutex m;
+  std::vector<std::optional<Error>> told;
+  ServerOptions options;
+  options.dial = quickDial();
+  options.unsubscribedAfter = 1s;
+  options.subscription = [&](const std::optional<Error>& missing) {
+    std::lock_guard lock(m);
+    told.push_back(missing);
+  };
+  auto server = Server::Open(broker.url(user, "pw"), queue, Action, options);
+  ASSERT_TRUE(server);
+  broker.ctl({"set_permissions", "-p", "/", user, "^$", ".*", ".*"});  // may no longer declare
+  requester.deleteQueue(queue);
+  const std::string line = "Queue " + queue + " has had no subscription for 1 s: Exception (403) Reason: \"ACCESS_REFUSED";
+  EXPECT_TRUE(log.waitForPrefix(line)) << (log.messages().empty() ? "" : log.messages().back());
+  std::this_thread::sleep_for(1500ms);  // more refused attempts: still one line
+  auto lines = log.messages();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(line); }), 1);
+
+  broker.ctl({"set_permissions", "-p", "/", user, ".*", ".*", ".*"});
+  EXPECT_TRUE(log.waitFor("Queue " + queue + " is served again"));
+  requester.send(queue, "version", "back");
   auto reply = requester.receive();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->correlationId, "2");
+  EXPECT_EQ(reply->body, "v0.1.1\n");
+  {
+    std::lock_guard lock(m);
+    ASSERT_EQ(told.size(), 2u);
+    ASSERT_TRUE(told[0]);
+    EXPECT_TRUE(told[0]->text().starts_with("Exception (403) Reason: \"ACCESS_REFUSED")) << told[0]->text();
+    EXPECT_FALSE(told[1]);
+  }
+  server->reset();
   requester.deleteQueue(queue);
+  broker.ctl({"delete_user", user});
 }
 
 TEST_F(ServerTest, RecoversFromAForcedCloseThroughTheSameStreamInOrder) {

@@ -445,6 +445,23 @@ TEST_F(EndToEnd, APrintWhoseAcknowledgementWasLostIsNotPrintedAgainAfterAKill) {
   broker->ctl({"delete_user", user});
 }
 
+// The box's queue deleted at the broker (by hand, or a broker rebuilt without its definitions): it
+// is declared again and answers within 15 s, without a restart.
+TEST_F(EndToEnd, AQueueDeletedAtTheBrokerIsServedAgainWithoutARestart) {
+  dir.write("work/ombrix.conf", provisioned(706, broker->url(), ""));
+  auto device = start("device");
+  ASSERT_TRUE(device->waitForOutput("Open queue: 706-main\n", 20s)) << device->output();
+  EXPECT_EQ(request("706-main", "version"), "v0.1.1\n");
+  testing::Requester requester("127.0.0.1", broker->port());
+  requester.deleteQueue("706-main");
+  const auto deleted = std::chrono::steady_clock::now();
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() - deleted < 15s) answered = request("706-main", "version", 1s) == "v0.1.1\n";
+  EXPECT_TRUE(answered) << device->output();
+  device->signal(SIGTERM);
+  EXPECT_EQ(device->wait(10s), 0);
+}
+
 // Every size of a request's body, correlation id and reply-to, on the box's own queue and on a
 // printer's: each request is answered exactly (a print printed byte for byte), and so is the one
 // after it. Bodies at the edges of a frame (the broker's carry 131,064 bytes of a body) and

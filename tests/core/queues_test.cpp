@@ -71,6 +71,7 @@ class QueuesTest : public ::testing::Test {
     auto at = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch());
     attempts[queue].push_back({at, options.quiet});
     handlers[queue] = std::move(action);
+    subscriptions[queue] = options.subscription;
     if (failures[queue] > 0) {
       --failures[queue];
       return fail("Failed to connect to RabbitMQ: a socket error occurred");
@@ -92,6 +93,7 @@ class QueuesTest : public ::testing::Test {
   std::map<std::string, int> failures;
   std::map<std::string, std::vector<Attempt>> attempts;
   std::map<std::string, bus::Handler> handlers;
+  std::map<std::string, std::function<void(const std::optional<Error>&)>> subscriptions;
   std::unique_ptr<Queues> queues = std::make_unique<Queues>(
       [this](const std::string&, const std::string& queue, bus::Handler action, const bus::ServerOptions& options) {
         return start(queue, std::move(action), options);
@@ -151,6 +153,31 @@ TEST_F(QueuesTest, ARecordOfAnotherKindTakesOverTheQueue) {
                                                      "Queue 42-0fe0-0100 now serves a receipt printer"));
   EXPECT_EQ(attemptsOf("42-0fe0-0100").size(), 1u);
   EXPECT_FALSE(queues->state("42-main"));
+}
+
+// A served queue whose subscription has been missing for a minute is counted out of the served
+// ones and named with its reason, until its server says it is back.
+TEST_F(QueuesTest, AQueueWithoutASubscriptionIsNotCountedAsServed) {
+  queues->serve("amqp://h/", "42-main", bus::Handler(bus::Action));
+  peripheral::Peripheral printer;
+  printer.SetDeviceLP(42, "0dd4", "0205", "");
+  queues->serve("amqp://h/", "42-0dd4-0205", printer);
+  ASSERT_TRUE(awaitState("42-main", Queues::State::Served));
+  ASSERT_TRUE(awaitState("42-0dd4-0205", Queues::State::Served));
+  EXPECT_EQ(queues->served(), 2u);
+  std::function<void(const std::optional<Error>&)> tell;
+  {
+    std::lock_guard lock(mutex);
+    tell = subscriptions["42-0dd4-0205"];
+  }
+  ASSERT_TRUE(tell);
+  tell(Error("Exception (404) Reason: \"NOT_FOUND\""));
+  EXPECT_EQ(queues->served(), 1u);
+  using Waiting = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(queues->waiting(), (Waiting{{"42-0dd4-0205", "Exception (404) Reason: \"NOT_FOUND\""}}));
+  tell(std::nullopt);
+  EXPECT_EQ(queues->served(), 2u);
+  EXPECT_TRUE(queues->waiting().empty());
 }
 
 }  // namespace

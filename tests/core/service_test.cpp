@@ -56,12 +56,13 @@ class FakeStarts {
   struct Start {
     std::string host, queue;
     bus::Handler action;
+    std::function<void(const std::optional<Error>&)> subscription;
   };
   Result<std::unique_ptr<bus::Server>> start(const std::string& host, const std::string& queue, bus::Handler action,
-                                             const bus::ServerOptions&) {
+                                             const bus::ServerOptions& options) {
     {
       std::lock_guard lock(mutex_);
-      starts_.push_back({host, queue, std::move(action)});
+      starts_.push_back({host, queue, std::move(action), options.subscription});
     }
     started_.notify_all();
     return std::unique_ptr<bus::Server>();
@@ -558,9 +559,15 @@ TEST_F(ServiceTest, TheStatusLineSaysWhatTheBoxNeedsNext) {
   service->addDevice("0dd4", "0205", "", "LP", "");
   awaitServed(2);
   EXPECT_THROW(service->listenUdev(*getUdevMatcher()), FakeMonitor::Drained);
-  EXPECT_THAT(notifier.statuses(), ElementsAre("not registered with the back office; waiting for a receipt printer",
-                                               "waiting for a receipt printer to print activation code B92-A7N",
-                                               "serving 2 queues"));
+  // The printer's queue has had no subscription for a minute.
+  auto started = starts.await(2);
+  ASSERT_EQ(started[0].queue, "42-0dd4-0205");
+  started[0].subscription(Error("Exception (403) Reason: \"ACCESS_REFUSED\""));
+  EXPECT_THROW(service->listenUdev(*getUdevMatcher()), FakeMonitor::Drained);
+  EXPECT_THAT(notifier.statuses(),
+              ElementsAre("not registered with the back office; waiting for a receipt printer",
+                          "waiting for a receipt printer to print activation code B92-A7N", "serving 2 queues",
+                          "serving 1 queue; 42-0dd4-0205 waits: Exception (403) Reason: \"ACCESS_REFUSED\""));
 }
 
 TEST(Matcher, Rules) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include <cups/cups.h>
 #include <fmt/format.h>
@@ -27,8 +28,8 @@ struct IppDelete {
 using Http = std::unique_ptr<http_t, HttpClose>;
 using Ipp = std::unique_ptr<ipp_t, IppDelete>;
 
-Result<Http> connect() {
-  const char* server = cupsServer();
+Result<Http> connect(const std::string& chosen) {
+  const char* server = chosen.empty() ? cupsServer() : chosen.c_str();
   Http http(httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectMs, nullptr));
   if (!http) return fail(fmt::format("cupsd not reachable ({}: {})", server, std::strerror(errno)));
   httpSetTimeout(http.get(), kAnswerSeconds, nullptr, nullptr);
@@ -67,8 +68,10 @@ Status administer(http_t* http, Ipp req) {
 
 class CupsSpooler final : public Spooler {
  public:
+  explicit CupsSpooler(std::string server) : server_(std::move(server)) {}
+
   Result<QueueState> queue(const std::string& name) override {
-    auto http = connect();
+    auto http = connect(server_);
     if (!http) return fail(http.error());
     static const char* const wanted[] = {"printer-state", "printer-is-accepting-jobs", "printer-is-shared",
                                          "device-uri", "printer-make-and-model"};
@@ -91,7 +94,7 @@ class CupsSpooler final : public Spooler {
   }
 
   Result<std::vector<Device>> usbDevices(std::chrono::seconds timeout) override {
-    auto http = connect();
+    auto http = connect(server_);
     if (!http) return fail(http.error());
     // The answer comes once every back end has listed its devices or run out of time.
     httpSetTimeout(http->get(), static_cast<double>(timeout.count()) + kAnswerSeconds, nullptr, nullptr);
@@ -127,7 +130,7 @@ class CupsSpooler final : public Spooler {
   }
 
   Status setRawQueue(const std::string& name, const std::string& deviceUri) override {
-    auto http = connect();
+    auto http = connect(server_);
     if (!http) return fail(http.error());
     Ipp req = request(IPP_OP_CUPS_ADD_MODIFY_PRINTER, name);
     // Operation attributes come before the printer's.
@@ -138,15 +141,18 @@ class CupsSpooler final : public Spooler {
   }
 
   Status enable(const std::string& name) override {
-    auto http = connect();
+    auto http = connect(server_);
     if (!http) return fail(http.error());
     if (auto accepted = administer(http->get(), request(IPP_OP_CUPS_ACCEPT_JOBS, name)); !accepted) return accepted;
     return administer(http->get(), request(IPP_OP_RESUME_PRINTER, name));
   }
+
+ private:
+  std::string server_;
 };
 
 }  // namespace
 
-std::unique_ptr<Spooler> cupsSpooler() { return std::make_unique<CupsSpooler>(); }
+std::unique_ptr<Spooler> cupsSpooler(std::string server) { return std::make_unique<CupsSpooler>(std::move(server)); }
 
 }  // namespace ombrix::spooler

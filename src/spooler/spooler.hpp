@@ -50,8 +50,9 @@ class Spooler : public QueueReader {
   virtual Status enable(const std::string& name) = 0;
 };
 
-// The spooler libcups reaches: the one lpr would print to. Error texts start with
+// The spooler libcups reaches: the one lpr would print to (CUPS_SERVER, client.conf, the local
+// socket), or `server` (a socket path or host name) when given. Error texts start with
 // "cupsd not reachable" when no connection could be made, "cupsd refused" when it said no.
-std::unique_ptr<Spooler> cupsSpooler();
+std::unique_ptr<Spooler> cupsSpooler(std::string server = {});
 
 }  // namespace ombrix::spooler

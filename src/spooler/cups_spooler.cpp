@@ -1,5 +1,4 @@
 // The spooler through libcups: one connection per operation, made the way lpr makes it.
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -31,7 +30,7 @@ using Ipp = std::unique_ptr<ipp_t, IppDelete>;
 Result<Http> connect(const std::string& chosen) {
   const char* server = chosen.empty() ? cupsServer() : chosen.c_str();
   Http http(httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectMs, nullptr));
-  if (!http) return fail(fmt::format("cupsd not reachable ({}: {})", server, std::strerror(errno)));
+  if (!http) return fail(fmt::format("cupsd not reachable ({})", server));
   httpSetTimeout(http.get(), kAnswerSeconds, nullptr, nullptr);
   return http;
 }

@@ -118,7 +118,7 @@ TEST(CupsSpoolerDown, SaysCupsdIsNotReachable) {
   auto spooler = cupsSpooler("/nonexistent/cups.sock");
   auto state = spooler->queue("04b8-0202");
   ASSERT_FALSE(state);
-  EXPECT_THAT(state.error().text(), StartsWith("cupsd not reachable (/nonexistent/cups.sock: "));
+  EXPECT_THAT(state.error().text(), ::testing::Eq("cupsd not reachable (/nonexistent/cups.sock)"));
   auto devices = spooler->usbDevices(std::chrono::seconds(1));
   ASSERT_FALSE(devices);
   EXPECT_THAT(devices.error().text(), StartsWith("cupsd not reachable"));

@@ -1,5 +1,6 @@
 // ombrix-printer-queue as its unit runs it, on a printer emulated in sysfs (umockdev) and a
 // throw-away cupsd whose stand-in `usb` back end lists two printers and keeps the jobs' bytes.
+#include <cstdlib>
 #include <regex>
 #include <string>
 
@@ -33,8 +34,12 @@ constexpr const char* kUri = "usb://EPSON/TM-T20?serial=A1B2";
 
 // Runs the helper for the emulated printer 1-4.1 (04b8:0202), with `server` as CUPS_SERVER.
 ombrix::platform::ProcessOutput setUp(const std::string& server) {
+  // umockdev's preload library comes before AddressSanitizer's runtime in a sanitizer build; the two
+  // work together all the same (without ASan the variable is ignored).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
   auto ran = ombrix::platform::systemProcessRunner().run(
-      "env", {"CUPS_SERVER=" + server, "umockdev-run", "-d", OMBRIX_SOURCE_DIR "/tests/tools/printer.umockdev", "--",
+      "env", {"CUPS_SERVER=" + server, "ASAN_OPTIONS=" + asanOptions, "umockdev-run", "-d", OMBRIX_SOURCE_DIR "/tests/tools/printer.umockdev", "--",
               OMBRIX_PRINTER_QUEUE_BINARY, "1-4.1"});
   if (!ran) ADD_FAILURE() << ran.error().text();
   return ran ? *ran : ombrix::platform::ProcessOutput{};

@@ -325,6 +325,43 @@ TEST_F(Installed, APrinterPresentAtStartPrintsTheActivationCode) {
   EXPECT_EQ(service->wait(10s), 0);
 }
 
+// A fresh box not attached to a store, its printer present and no queue yet: the package's queue
+// helper, run as its unit runs it, sets up the raw queue on the printer's URI from the spooler's
+// (stand-in) usb back end, and the activation receipt prints through it: its ten jobs' bytes
+// arrive at the back end in order.
+TEST_F(Installed, TheQueueHelpersQueuePrintsTheActivationCode) {
+  std::string preload = std::getenv("LD_PRELOAD") ? std::getenv("LD_PRELOAD") : "";
+  ::unsetenv("LD_PRELOAD");  // cupsd is not emulated
+  testing::CupsServer cups;  // sets CUPS_SERVER for the helper and the service
+  auto printed = cups.addUsbBackend(
+      "direct usb://EPSON/TM-T20 \"EPSON TM-T20\" \"EPSON TM-T20\" \"MFG:EPSON;MDL:TM-T20;\" \"\"\n"
+      "direct usb://Custom%20Engineering/TG2480-H?serial=CE0001 \"Custom Engineering TG2480-H\" "
+      "\"Custom Engineering TG2480-H\" \"MFG:Custom Engineering;MDL:TG2480-H;\" \"\"");
+  ::setenv("LD_PRELOAD", preload.c_str(), 1);
+  fs::permissions(fs::path(cups.socket()).parent_path(), fs::perms::others_exec, fs::perm_options::add);
+  fs::remove(scripts.dir() / "lpr");
+
+  // The printer with its USB strings (no 1284 id: the driver is not bound).
+  std::string printer = kPrinter;
+  const std::string ids = "A: idVendor=0dd4\\n\nA: idProduct=0205\\n\n";
+  printer.replace(printer.find(ids), ids.size(),
+                  ids + "A: serial=CE0001\\n\nA: manufacturer=Custom Engineering\\n\nA: product=TG2480-H\\n\n");
+  drawer.addDevices(printer);
+  testing::TempDir helperOut;
+  testing::Child helper({.argv = {OMBRIX_PRINTER_QUEUE_BINARY, "1-2"}, .cwd = {}, .env = {}, .outputDir = helperOut.path()});
+  ASSERT_EQ(helper.wait(60s), 0) << helper.err();
+  EXPECT_THAT(helper.err(), HasSubstr(" Printer queue 0dd4-0205 set up for usb://Custom%20Engineering/TG2480-H?serial=CE0001\n"));
+
+  office.script("/core/api/ombrixes/708", {{400, R"({"error":"authorization_pending"})"}});
+  configure("OMBRIX_IDENTIFIER=dev-708\nOMBRIX_ACTIVATION_CODE=B92-A7N\nOMBRIX_OMBRIX_ID=708\n"
+            "OMBRIX_CONNECTION_STRING=\nOMBRIX_PERIPHERALS=\nOMBRIX_TOKEN=\n");
+  auto service = start();
+  EXPECT_EQ(testing::CupsServer::waitForJobs(printed, kActivationReceipt.size(), 60s), kActivationReceipt)
+      << service->output();
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait(10s), 0);
+}
+
 // READY=1 means the monitor listens: a drawer plugged in the moment it comes is served. (The
 // emulation hands events only to monitors that exist.)
 TEST_F(Installed, ADeviceAddedRightAfterReadinessIsHandled) {

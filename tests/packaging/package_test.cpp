@@ -111,8 +111,11 @@ TEST_F(Package, HoldsTheProgramsUnitRulesAndEnvTemplate) {
                            "usr/lib/sysusers.d/ombrix.conf", "usr/lib/sysctl.d/50-ombrix.conf",
                            "usr/share/ombrix/ombrix.env", "usr/share/doc/ombrix/README.md"})
     EXPECT_TRUE(fs::is_regular_file(root.path() / file)) << file;
-  fs::path helper = root.path() / "usr/lib/udev/ombrix-hid-kind";
-  EXPECT_TRUE(fs::is_regular_file(helper) && isExecutable(helper)) << helper;
+  for (const char* helper : {"usr/lib/udev/ombrix-hid-kind", "usr/lib/ombrix/ombrix-printer-queue"})
+    EXPECT_TRUE(fs::is_regular_file(root.path() / helper) && isExecutable(root.path() / helper)) << helper;
+  for (const char* file : {"usr/lib/systemd/system/ombrix-printer-queue@.service",
+                           "usr/lib/sysusers.d/ombrix-printer-queue.conf"})
+    EXPECT_TRUE(fs::is_regular_file(root.path() / file)) << file;
 
   // The template is what the installer copies to /var/lib/ombrix/.env: the one required setting,
   // left for the deployer to fill in, and nothing that the service would read as a value by mistake.
@@ -131,6 +134,8 @@ TEST_F(Package, ControlDataNamesTheLibrariesAndProgramsTheServiceUses) {
   EXPECT_THAT(depends, HasSubstr("libc6"));         // from the binaries (dpkg-shlibdeps)
   EXPECT_THAT(depends, HasSubstr("cups-bsd"));      // lpr
   EXPECT_THAT(depends, HasSubstr("iputils-ping"));  // the connectivity probe
+  // cupsd with its usb back end (package cups), for the printers' queues.
+  EXPECT_TRUE(std::regex_search(depends, std::regex("(^|, )cups(,|$)"))) << depends;
 
   for (const char* script : {"postinst", "prerm", "postrm"}) {
     ASSERT_TRUE(fs::is_regular_file(controlFile(script))) << script;
@@ -184,6 +189,50 @@ TEST_F(Package, UnitIsSandboxed) {
   std::cout << "systemd-analyze security: exposure " << level[1] << std::endl;
   RecordProperty("exposure", level[1]);
   EXPECT_LE(exposure, 2.5) << rated.out;
+}
+
+// The printers' queue unit: verified, and rated like the service's (its exposure is printed).
+TEST_F(Package, PrinterQueueUnitRunsTheHelperForOneDeviceSandboxed) {
+  std::string unit = readFile(root.path() / "usr/lib/systemd/system/ombrix-printer-queue@.service");
+  for (const char* line : {"Type=oneshot", "ExecStart=/usr/lib/ombrix/ombrix-printer-queue %I", "User=ombrix-lp",
+                           "NoNewPrivileges=yes", "ProtectSystem=strict", "PrivateNetwork=yes",
+                           "RestrictAddressFamilies=AF_UNIX"})
+    EXPECT_THAT(unit, HasSubstr("\n" + std::string(line) + "\n"));
+  if (run({"sh", "-c", "command -v systemd-analyze"}).status != 0) GTEST_SKIP() << "no systemd-analyze here";
+  for (const char* dir : {"/usr/lib/systemd/system", "/lib/systemd/system"}) {
+    if (!fs::is_directory(dir)) continue;
+    fs::create_directories(root.path() / "etc/systemd");
+    fs::copy(dir, root.path() / "etc/systemd/system", fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+                                                          fs::copy_options::skip_existing);
+    break;
+  }
+  // An instance, as the udev rules name it.
+  const fs::path instance = root.path() / "usr/lib/systemd/system/ombrix-printer-queue@1-4.1.service";
+  fs::create_symlink("ombrix-printer-queue@.service", instance);
+  Ran verified = run({"systemd-analyze", "verify", "--root=" + root.path().string(), instance.string()});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_THAT(verified.err, IsEmpty());
+  Ran rated = run({"systemd-analyze", "security", "--offline=true", "--no-pager", instance.string()});
+  std::smatch level;
+  ASSERT_TRUE(std::regex_search(rated.out, level, std::regex(R"(Overall exposure level for ombrix-printer-queue@1-4\.1\.service: ([0-9.]+))")))
+      << rated.out << rated.err;
+  std::cout << "systemd-analyze security ombrix-printer-queue@.service: exposure " << level[1] << std::endl;
+  RecordProperty("printer_queue_exposure", level[1]);
+  EXPECT_LE(std::stod(level[1]), 2.5) << rated.out;
+}
+
+// The printer queues' user: a member of cupsd's system group, and nothing else.
+TEST_F(Package, SysusersMakesThePrinterQueuesUserAMemberOfLpadmin) {
+  if (run({"sh", "-c", "command -v systemd-sysusers"}).status != 0) GTEST_SKIP() << "no systemd-sysusers here";
+  TempDir scratch;
+  fs::create_directory(scratch / "etc");
+  Ran created = run({"systemd-sysusers", "--root=" + scratch.path().string(),
+                     (root.path() / "usr/lib/sysusers.d/ombrix-printer-queue.conf").string()});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_THAT(readFile(scratch.path() / "etc/passwd"),
+              ::testing::MatchesRegex("ombrix-lp:x:[0-9]+:[0-9]+:Ombrix printer queues:/nonexistent:/(usr/)?s?bin/nologin\n"));
+  EXPECT_THAT(readFile(scratch.path() / "etc/group"), HasSubstr("lpadmin:x:"));
+  EXPECT_TRUE(std::regex_search(readFile(scratch.path() / "etc/group"), std::regex("\nlpadmin:x:[0-9]+:ombrix-lp\n|^lpadmin:x:[0-9]+:ombrix-lp\n")));
 }
 
 // The service user as systemd-sysusers creates it, in a scratch root.
@@ -290,6 +339,32 @@ TEST_F(Package, UdevRulesGivePrintersAndCashDrawersTheDiscoveryProperties) {
     for (const auto& [key, value] : c.expected)
       if (value.empty() && !got.contains(key)) got[key] = "";  // unset and empty read the same to discovery
     EXPECT_EQ(got, c.expected) << c.what;
+  }
+
+  // A printer's USB device (a printer-class interface in its descriptors) wants its queue's unit,
+  // at its "add" when plugged in or at boot; the printer driver's node, which the spooler's USB back
+  // end makes come and go with every job, does not; nor does another device.
+  const struct {
+    const char* what;
+    std::string syspath;
+    const char* wants;
+  } queues[] = {
+      {"printer's USB device", usb + "1-4/1-4.1", "ombrix-printer-queue@1-4.1.service"},
+      {"another printer's USB device", usb + "1-1", "ombrix-printer-queue@1-1.service"},
+      {"printer driver's node", usb + "1-1/1-1:1.0/usbmisc/lp0", nullptr},
+      {"hub", usb + "1-4", nullptr},
+      {"cash drawer", usb + "1-2", nullptr},
+  };
+  for (const auto& q : queues) {
+    Ran tested = udevTest(q.syspath, "add");
+    ASSERT_EQ(tested.status, 0) << q.what << ": " << tested.err;
+    std::string properties = tested.out.substr(0, tested.out.find("\n--\n") + 1);
+    if (q.wants) {
+      EXPECT_THAT(properties, HasSubstr("\nSYSTEMD_WANTS=" + std::string(q.wants) + "\n")) << q.what;
+      EXPECT_THAT(properties, HasSubstr("\nTAGS=:systemd:\n")) << q.what;
+    } else {
+      EXPECT_THAT(properties, ::testing::Not(HasSubstr("SYSTEMD_WANTS="))) << q.what;
+    }
   }
 
   // The USB device node that hidapi's libusb back end opens: the group gets a drawer's only. Its

@@ -139,6 +139,28 @@ fs::path CupsServer::addRawQueue(const std::string& name) {
   return out;
 }
 
+fs::path CupsServer::addUsbBackend(const std::string& listing) {
+  fs::path out = dir_.path() / "out-usb";
+  fs::create_directories(out);
+  // cupsd clears a back end's environment: the capture directory is written into the script.
+  const std::string script = fmt::format(R"(#!/bin/sh
+if [ $# -eq 0 ]; then
+cat <<'EOT'
+{}
+EOT
+exit 0
+fi
+dir='{}'
+tmp="$dir/.job-$1.part"
+if [ $# -ge 6 ]; then cat -- "$6"; else cat; fi > "$tmp" || exit 1
+cat "$tmp" >> "$dir/stream.bin" && mv "$tmp" "$dir/job-$1.bin" || exit 1
+exit 0
+)",
+                                         listing, out.string());
+  dir_.write("bin/backend/usb", script, fs::perms::owner_all);
+  return out;
+}
+
 std::vector<std::string> CupsServer::waitForJobs(const fs::path& captureDir, std::size_t count,
                                                  std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

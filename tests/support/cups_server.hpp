@@ -28,7 +28,14 @@ class CupsServer {
   static std::vector<std::string> waitForJobs(const std::filesystem::path& captureDir, std::size_t count,
                                               std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+  // Installs a stand-in `usb` back end: called without arguments (a device listing) it prints
+  // `listing` (lines "direct usb://MAKE/MODEL?serial=S \"MAKE MODEL\" \"info\" \"1284 id\" \"\""); a job's
+  // bytes land in the directory returned, as with addRawQueue.
+  std::filesystem::path addUsbBackend(const std::string& listing);
+
   std::string socket() const { return (dir_ / "cups.sock").string(); }
+  // cupsd's logs: access_log (one line per request), error_log.
+  std::filesystem::path logDir() const { return dir_ / "log"; }
 
  private:
   void stop();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <system_error>
 
 #include <fmt/chrono.h>
@@ -104,18 +105,26 @@ void Doctor::checkConfiguration(Report& report) {
     return;
   }
   config::loadEnvFiles({envFile, confFile});
-  if (auto bound = config::Bind(config_, config::processEnvironment()); !bound) {
-    report.add({Level::Fail, "configuration", fmt::format("cannot use the settings: {}", Escaped(bound.error().text())),
-                fmt::format("Correct the value named in {} or {}.", envFile.string(), confFile.string())});
-    return;
-  }
-  loaded_ = true;
-  if (config_.CoreApiUrl.empty()) {
+  if (!std::getenv("OMBRIX_CORE_API_URL") || *std::getenv("OMBRIX_CORE_API_URL") == '\0') {
     report.add({Level::Fail, "configuration", fmt::format("OMBRIX_CORE_API_URL is not set in {}", envFile.string()),
                 fmt::format("Set OMBRIX_CORE_API_URL in {} to the back office's base URL, then systemctl restart ombrix.",
                             envFile.string())});
     return;
   }
+  // Before its first start the service has not made ombrix.conf yet; it would hold the empty state.
+  config::EnvLookup lookup = config::processEnvironment();
+  if (!confExists) {
+    lookup = [environment = std::move(lookup)](const std::string& key) -> std::optional<std::string> {
+      if (auto value = environment(key)) return value;
+      return key == "OMBRIX_OMBRIX_ID" ? "0" : "";
+    };
+  }
+  if (auto bound = config::Bind(config_, lookup); !bound) {
+    report.add({Level::Fail, "configuration", fmt::format("cannot use the settings: {}", Escaped(bound.error().text())),
+                fmt::format("Correct the value named in {} or {}.", envFile.string(), confFile.string())});
+    return;
+  }
+  loaded_ = true;
   check.detail = fmt::format(".env and {} load; back office {}",
                              confExists ? "ombrix.conf" : "no ombrix.conf yet (the service makes it)",
                              Escaped(MaskedUrl(config_.CoreApiUrl)));
@@ -355,7 +364,7 @@ void Doctor::checkService(Report& report) {
   if (!s.statusText.empty()) detail += fmt::format(": {}", Escaped(s.statusText));
   if (s.activeState == "active" && s.subState == "running")
     report.add({Level::Ok, "service", detail, ""});
-  else if (s.activeState == "activating" || s.activeState == "reloading")
+  else if ((s.activeState == "activating" && s.subState != "auto-restart") || s.activeState == "reloading")
     report.add({Level::Warn, "service", detail, "It is starting: its status line says what it waits for."});
   else
     report.add({Level::Fail, "service", detail,

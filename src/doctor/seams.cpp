@@ -13,6 +13,7 @@
 #include "backoffice/curl_doer.hpp"
 #include "core/probe.hpp"
 #include "doctor/seams.hpp"
+#include "spooler/spooler.hpp"
 
 namespace ombrix::doctor {
 namespace {
@@ -48,6 +49,13 @@ Seams Seams::real() {
   s.now = [] { return std::chrono::system_clock::now(); };
   s.serviceState = [] { return ServiceStateOf("ombrix.service"); };
   return s;
+}
+
+Result<std::optional<SpoolerQueue>> LookUpSpoolerQueue(const std::string& name) {
+  auto state = spooler::cupsSpooler()->queue(name);
+  if (!state) return fail(state.error());
+  if (!state->exists) return std::optional<SpoolerQueue>();
+  return std::optional<SpoolerQueue>(SpoolerQueue{state->enabled, state->accepting, state->raw, state->deviceUri});
 }
 
 Result<bool> ClockSynchronised() {

@@ -70,8 +70,9 @@ struct Seams {
   static Seams real();
 };
 
-// The real seams, one by one (seams.cpp, broker.cpp, spooler.cpp).
+// The real seams, one by one (seams.cpp, broker.cpp).
 Result<std::vector<QueueState>> InspectBroker(const std::string& url, const std::vector<std::string>& queues);
+// Through the spooler library's libcups query.
 Result<std::optional<SpoolerQueue>> LookUpSpoolerQueue(const std::string& name);
 Result<bool> ClockSynchronised();
 // The drawer's USB device node, from its raw HID node's place in sysfs below `sysRoot`

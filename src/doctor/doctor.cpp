@@ -324,9 +324,13 @@ void Doctor::checkPeripherals(Report& report) {
       } else if (!*queue) {
         check.detail = fmt::format("{}; no spooler queue {}", presence, name);
         worsen(Level::Fail,
-                 fmt::format("Add a raw queue for it: lpadmin -p {} -E -v URI, with the printer's usb:// URI from "
-                             "lpinfo -v{}.",
-                             name, d.marked ? "" : " (if it is a cash drawer, plug it in instead)"));
+                 d.marked ? fmt::format("Add a raw queue for it: lpadmin -p {} -E -v URI, with the printer's usb:// URI "
+                                        "from lpinfo -v (journalctl -u 'ombrix-printer-queue@*' tells why it was not "
+                                        "made when the printer was plugged in).",
+                                        name)
+                          : fmt::format("Add a raw queue for it: lpadmin -p {} -E -v URI, with the printer's usb:// URI "
+                                        "from lpinfo -v (if it is a cash drawer, plug it in instead).",
+                                        name));
       } else {
         const auto& q = **queue;
         std::vector<std::string> wrong;

@@ -149,6 +149,10 @@ TEST_F(Package, PackagedServiceRuns) {
   // Stripped and installed, the binary still starts and finds its libraries.
   Ran help = run({(root.path() / "usr/bin/ombrix").string(), "-h"});
   EXPECT_EQ(help.status, 0) << help.err;
+  // The installer's first command, likewise.
+  Ran doctor = run({(root.path() / "usr/bin/ombrix-doctor").string(), "-h"});
+  EXPECT_EQ(doctor.status, 0) << doctor.err;
+  EXPECT_THAT(doctor.out, HasSubstr("usage: ombrix-doctor [-C DIR] [--json]"));
 }
 
 TEST_F(Package, UnitRunsTheServiceAsItsOwnUserFromItsStateDirectoryAndAlwaysRestartsIt) {

@@ -1,0 +1,124 @@
+// The real broker seam: one short connection with rabbitmq-c, read-only. It logs in as the
+// service does (amqp or amqps, the certificate and host name verified against the system's trust
+// store) and declares each queue passively, which creates nothing and gives its consumer count.
+#include <chrono>
+#include <cstring>
+
+#include <amqp.h>
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+#include <openssl/ssl.h>
+#include <sys/time.h>
+
+#include <fmt/format.h>
+
+#include "bus/client.hpp"
+#include "doctor/seams.hpp"
+
+namespace ombrix::doctor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Connection {
+  amqp_connection_state_t conn = amqp_new_connection();
+  bool open = false;
+  ~Connection() {
+    if (conn == nullptr) return;
+    if (open) amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(conn);
+  }
+};
+
+timeval until(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+  if (left.count() < 1000) left = std::chrono::microseconds(1000);
+  return {static_cast<time_t>(left.count() / 1'000'000), static_cast<suseconds_t>(left.count() % 1'000'000)};
+}
+
+std::string text(amqp_bytes_t bytes) { return std::string(static_cast<const char*>(bytes.bytes), bytes.len); }
+
+// The broker's words for a refused login or a closed channel.
+std::string replyText(const amqp_rpc_reply_t& reply) {
+  if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) return amqp_error_string2(reply.library_error);
+  if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION) {
+    if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      auto* c = static_cast<amqp_connection_close_t*>(reply.reply.decoded);
+      return fmt::format("{} {}", c->reply_code, text(c->reply_text));
+    }
+    if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      auto* c = static_cast<amqp_channel_close_t*>(reply.reply.decoded);
+      return fmt::format("{} {}", c->reply_code, text(c->reply_text));
+    }
+    return "unexpected reply from the broker";
+  }
+  return "no reply from the broker";
+}
+
+}  // namespace
+
+Result<std::vector<QueueState>> InspectBroker(const std::string& uri, const std::vector<std::string>& queues) {
+  const auto deadline = Clock::now() + kNetworkLimit;
+  auto url = bus::detail::parseUrl(uri);
+  if (!url) return fail(url.error());
+
+  Connection c;
+  if (c.conn == nullptr) return fail("out of memory");
+  amqp_socket_t* socket = url->tls ? amqp_ssl_socket_new(c.conn) : amqp_tcp_socket_new(c.conn);
+  if (socket == nullptr) return fail("could not create a socket");
+  if (url->tls) {
+    amqp_ssl_socket_set_verify_peer(socket, 1);
+    amqp_ssl_socket_set_verify_hostname(socket, 1);
+    auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
+    if (ctx == nullptr || SSL_CTX_set_default_verify_paths(ctx) != 1) return fail("could not load the system trust store");
+  }
+  timeval limit = until(deadline);
+  amqp_set_handshake_timeout(c.conn, &limit);
+  if (int status = amqp_socket_open_noblock(socket, url->host.c_str(), url->port, &limit); status != AMQP_STATUS_OK)
+    return fail(amqp_error_string2(status));
+
+  limit = until(deadline);
+  amqp_set_handshake_timeout(c.conn, &limit);
+  amqp_set_rpc_timeout(c.conn, &limit);
+  amqp_rpc_reply_t login = amqp_login(c.conn, url->vhost.c_str(), AMQP_DEFAULT_MAX_CHANNELS, AMQP_DEFAULT_FRAME_SIZE,
+                                      0, AMQP_SASL_METHOD_PLAIN, url->user.c_str(), url->password.c_str());
+  if (login.reply_type != AMQP_RESPONSE_NORMAL) return fail(replyText(login));
+  c.open = true;
+
+  std::vector<QueueState> states;
+  amqp_channel_t channel = 0;
+  for (const auto& name : queues) {
+    // A passive declaration of a missing queue closes its channel: each queue gets a fresh one.
+    ++channel;
+    limit = until(deadline);
+    amqp_set_rpc_timeout(c.conn, &limit);
+    amqp_channel_open(c.conn, channel);
+    if (auto opened = amqp_get_rpc_reply(c.conn); opened.reply_type != AMQP_RESPONSE_NORMAL)
+      return fail(fmt::format("cannot open a channel: {}", replyText(opened)));
+    QueueState state{name, false, 0};
+    auto* ok = amqp_queue_declare(c.conn, channel, amqp_cstring_bytes(name.c_str()), /*passive=*/1, 0, 0, 0,
+                                  amqp_empty_table);
+    auto reply = amqp_get_rpc_reply(c.conn);
+    if (reply.reply_type == AMQP_RESPONSE_NORMAL && ok != nullptr) {
+      state.exists = true;
+      state.consumers = ok->consumer_count;
+      amqp_channel_close(c.conn, channel, AMQP_REPLY_SUCCESS);
+    } else if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD &&
+               static_cast<amqp_channel_close_t*>(reply.reply.decoded)->reply_code == AMQP_NOT_FOUND) {
+      amqp_channel_close_ok_t closeOk{};
+      amqp_send_method(c.conn, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &closeOk);
+    } else {
+      if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        amqp_connection_close_ok_t closeOk{};
+        amqp_send_method(c.conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &closeOk);
+        c.open = false;
+      }
+      return fail(fmt::format("queue {}: {}", name, replyText(reply)));
+    }
+    amqp_maybe_release_buffers(c.conn);
+    states.push_back(std::move(state));
+  }
+  return states;
+}
+
+}  // namespace ombrix::doctor

@@ -5,6 +5,7 @@
 // served: a box that boots before the shop's router or during a broker restart serves every
 // device once the broker can be reached.
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "bus/server.hpp"
 #include "peripheral/peripheral.hpp"
@@ -58,6 +60,12 @@ class Queues {
   // How many queues are served now (started, not waiting for a retry).
   std::size_t served() const;
 
+  // Stops every queue at once, for the end of the process: no server takes a new request, and
+  // each finishes the one in hand (replied to and acknowledged); a queue waiting to be started
+  // again is not; a start under way is waited for and its server stopped like the others. No
+  // queue is served from then on. Returns whether all of that was over by `deadline`.
+  bool stop(std::chrono::steady_clock::time_point deadline);
+
  private:
   struct Entry {
     std::string host;
@@ -66,6 +74,7 @@ class Queues {
     std::shared_ptr<const QueueRecord> record;  // guarded by mutex_; a request in flight keeps its own
     State state = State::Starting;               // guarded by mutex_
     std::unique_ptr<bus::Server> server;         // guarded by mutex_
+    bool starting = false;                       // guarded by mutex_: inside start_
     std::thread starter;
   };
 
@@ -76,7 +85,11 @@ class Queues {
   Starter start_;
   platform::Clock& clock_;
   mutable std::mutex mutex_;
+  std::condition_variable startEnded_;                   // a start returned
+  std::condition_variable stopEnded_;                    // a server stopped
   bool stopping_ = false;                                // guarded by mutex_
+  std::size_t stopsLeft_ = 0;                            // guarded by mutex_
+  std::vector<std::thread> stoppers_;                    // made by stop(), joined by the destructor
   std::map<std::string, std::unique_ptr<Entry>> entries_;  // guarded by mutex_; entries are never removed
 };
 

@@ -130,7 +130,7 @@ OrExit<> Service::pause(std::chrono::milliseconds duration) {
     if (stopAsked()) return exitWith(0);
     seams_.notifier->keepAlive();
     auto slept = std::min(step, duration);
-    seams_.clock->sleepFor(slept);
+    seams_.clock->sleepUnlessWoken(slept, stopWakeup_);
     duration -= slept;
   }
   seams_.notifier->keepAlive();
@@ -306,6 +306,7 @@ void Service::terminationSignal() {
   stopDeadline_ = std::chrono::steady_clock::now() + seams_.stopBound;
   log::Println("Shutting down Ombrix...");
   if (monitor_) monitor_->interrupt();
+  stopWakeup_.wake();
   // The main thread may be held up (a print of the activation code, a request to the back
   // office); the bound holds all the same.
   bound_ = std::thread([this] {

@@ -125,6 +125,7 @@ class Service {
   bool stopOver_ = false;                                   // guarded by stopMutex_: over in time, or the object goes
   std::chrono::steady_clock::time_point stopDeadline_;      // guarded by stopMutex_
   std::unique_ptr<platform::UdevMonitor> monitor_;          // set once under stopMutex_, then kept
+  platform::Wakeup stopWakeup_;                             // woken by the stop: ends provisioning's pauses
   std::thread bound_;                                       // ends the process at the stop's bound
 
   Queues queues_;  // last: its servers go first, while everything their handlers use still exists

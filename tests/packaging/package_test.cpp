@@ -149,7 +149,8 @@ TEST_F(Package, PackagedServiceRuns) {
 TEST_F(Package, UnitRunsTheServiceAsItsOwnUserFromItsStateDirectoryAndAlwaysRestartsIt) {
   std::string unit = readFile(root.path() / "usr/lib/systemd/system/ombrix.service");
   for (const char* line : {"ExecStart=/usr/bin/ombrix", "WorkingDirectory=/var/lib/ombrix", "Type=notify",
-                           "WatchdogSec=10min", "TimeoutStartSec=infinity", "Restart=always", "User=ombrix",
+                           "WatchdogSec=10min", "TimeoutStartSec=infinity", "KillMode=mixed",
+                           "TimeoutStopSec=50s", "Restart=always", "User=ombrix",
                            "Group=ombrix", "StateDirectoryMode=0700", "LimitCORE=0", "NoNewPrivileges=yes",
                            "WantedBy=multi-user.target"})
     EXPECT_THAT(unit, HasSubstr("\n" + std::string(line) + "\n"));

@@ -110,8 +110,8 @@ bool Queues::stop(std::chrono::steady_clock::time_point deadline) {
     }
   };
   stopServers();
-  // A start under way is waited for; a server it brings has taken no request (keepStarting) and
-  // is stopped like the others.
+  // A start under way is waited for: the server it brings is told to stop at once (keepStarting),
+  // and a request it may have taken meanwhile is waited for like the others.
   const bool started = startEnded_.wait_until(lock, deadline, [this] {
     return std::none_of(entries_.begin(), entries_.end(), [](const auto& e) { return e.second->starting; });
   });

@@ -1,26 +1,25 @@
 #include "backoffice/exchanges.hpp"
 
 #include "backoffice/client.hpp"
-#include "platform/exit.hpp"
 #include "platform/log.hpp"
 
 namespace ombrix::backoffice {
 namespace {
 
-// The device's token answer, or the process ends: polling and token fetching cannot go on
-// without the back office.
-OmbrixTokenResponse fetchTokenAnswerOrExit(const config::Config& config) {
+// The device's token answer, or the end of the process (logged): polling and token fetching
+// cannot go on without the back office.
+OrExit<OmbrixTokenResponse> fetchTokenAnswer(const config::Config& config) {
   auto client = NewClient(config.CoreApiUrl);
   auto response = client->PostOmbrixesToken(Context::Background(), config.OmbrixId,
                                             PostOmbrixesTokenJSONRequestBody{config.Identifier});
   if (!response) {
     log::Println(response.error());
-    platform::exitProcess(1);
+    return exitWith(1);
   }
   auto answer = DecodeOmbrixTokenResponse(response->Body);
   if (!answer) {
     log::Println(answer.error());
-    platform::exitProcess(1);
+    return exitWith(1);
   }
   return std::move(*answer);
 }
@@ -42,13 +41,18 @@ Result<OmbrixAutoRegisterResponse> RegisterOmbrix(config::Config config) {
   return answer;
 }
 
-Result<std::string> PollingConnectionString(config::Config config) {
-  OmbrixTokenResponse answer = fetchTokenAnswerOrExit(config);
-  if (!answer.ConnectionString.empty()) return std::move(answer.ConnectionString);
+OrExit<std::optional<std::string>> PollingConnectionString(config::Config config) {
+  auto answer = fetchTokenAnswer(config);
+  if (!answer) return std::unexpected(answer.error());
+  if (!answer->ConnectionString.empty()) return std::move(answer->ConnectionString);
   log::Println(kNoConnectionString);
-  return fail(kNoConnectionString);
+  return std::nullopt;
 }
 
-std::string OmbrixToken(config::Config config) { return fetchTokenAnswerOrExit(config).OmbrixToken; }
+OrExit<std::string> OmbrixToken(config::Config config) {
+  auto answer = fetchTokenAnswer(config);
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(answer->OmbrixToken);
+}
 
 }  // namespace ombrix::backoffice

@@ -103,11 +103,30 @@ Server::~Server() {
   (void)connection_->Close();
 }
 
+void Server::Stop() {
+  std::lock_guard lock(stopMutex_);
+  if (stopping_) return;
+  stopping_ = true;
+  // Closing the channel ends a wait for the next delivery; a request in hand still needs the
+  // channel for its reply and acknowledgement, so the consumer closes it when done.
+  if (!inHand_) (void)channel_->Close();
+}
+
+bool Server::AwaitStopped(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(stopMutex_);
+  return stopped_.wait_until(lock, deadline, [this] { return ended_; });
+}
+
 // The consumer: one request at a time, each replied to and acknowledged before the next. While it
 // waits for the next request it reads the connection itself (client.hpp), so a request wakes only
 // this thread; the body reaches the handler as the client read it, without a copy.
 void Server::consume() {
   while (auto delivery = deliveries_.Next()) {
+    {
+      std::lock_guard lock(stopMutex_);
+      if (stopping_) break;  // taken after the stop: the broker has it again once the channel closes
+      inHand_ = true;
+    }
     std::string reply;
     if (auto again = memory_.Recall(*delivery)) {
       log::Printf("Request {} on {} was already handled, answering again",
@@ -129,7 +148,18 @@ void Server::consume() {
     auto published = channel_->Publish("", delivery->properties.replyTo.value_or(""), false, false, message);
     if (!published) log::Printf("Failed to publish a message: {}", published.error());
     (void)delivery->Ack(false);
+    std::lock_guard lock(stopMutex_);
+    inHand_ = false;
+    if (stopping_) {
+      (void)channel_->Close();
+      break;
+    }
   }
+  {
+    std::lock_guard lock(stopMutex_);
+    ended_ = true;
+  }
+  stopped_.notify_all();
 }
 
 void Serve(std::string host, std::string queue, Handler action, ServerOptions options) {

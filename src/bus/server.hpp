@@ -2,9 +2,11 @@
 // A broker queue as a request/reply endpoint: each request's body goes to the queue's handler and
 // the handler's text goes back to the request's reply-to queue under its correlation id.
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +66,14 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // From any thread, at once: no new request is taken. The one in hand, if any, is finished (its
+  // reply published and the request acknowledged on the channel, which stays open for it); then
+  // the channel is closed and the consumer thread ends. A delivery taken from the stream after
+  // this is left unacknowledged, so that the broker delivers it again, to the next run.
+  void Stop();
+  // Waits until the consumer has ended after Stop, at most until `deadline`; whether it has.
+  bool AwaitStopped(std::chrono::steady_clock::time_point deadline);
+
  private:
   friend void Serve(std::string host, std::string queue, Handler action, ServerOptions options);
   // The start-up steps of Open without the consumer thread and the "Open queue" line.
@@ -79,6 +89,12 @@ class Server {
   Deliveries deliveries_;
   Handler action_;
   RequestMemory memory_;  // the consumer thread's alone
+
+  std::mutex stopMutex_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;  // guarded by stopMutex_: Stop was called
+  bool inHand_ = false;    // guarded by stopMutex_: a request is being handled
+  bool ended_ = false;     // guarded by stopMutex_: consume() has returned
   std::thread consumer_;
 };
 

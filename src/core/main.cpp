@@ -6,6 +6,7 @@
 #include "core/cli.hpp"
 #include "core/logging.hpp"
 #include "core/service.hpp"
+#include "platform/exit.hpp"
 #include "platform/signals.hpp"
 
 int main(int argc, char** argv) {
@@ -19,6 +20,11 @@ int main(int argc, char** argv) {
 
   ombrix::core::openLog(commandLine.verbose);
 
-  ombrix::core::Service service;
-  return service.run();
+  // The process ends here, and only here: with run()'s status once it returns, or at once from
+  // the service's signal handling (a second signal, a stop past its bound). Serving threads may
+  // still be at work, so static destructors must not run.
+  auto seams = ombrix::core::Seams::real();
+  seams.endProcess = ombrix::platform::exitProcess;
+  ombrix::core::Service service(std::move(seams));
+  ombrix::platform::exitProcess(service.run());
 }

@@ -1,5 +1,8 @@
 #include "core/queues.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include "platform/log.hpp"
 
 namespace ombrix::core {
@@ -29,6 +32,7 @@ Queues::~Queues() {
   }
   for (auto& [name, entry] : entries_)
     if (entry->starter.joinable()) entry->starter.join();
+  for (auto& stopper : stoppers_) stopper.join();
   // Every starter is gone; the servers close while their records still answer.
   for (auto& [name, entry] : entries_) entry->server.reset();
 }
@@ -46,6 +50,7 @@ void Queues::serve(const std::string& host, const std::string& queue, QueueRecor
     log::Printf("Queue {} now serves {}", queue, describe(kind));
     return;
   }
+  if (stopping_) return;
   auto entry = std::make_unique<Entry>();
   entry->host = host;
   entry->queue = queue;
@@ -93,6 +98,35 @@ std::vector<std::pair<std::string, std::string>> Queues::waiting() const {
   return out;
 }
 
+bool Queues::stop(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  // Each server stops on a thread of its own: closing a channel is a round trip to the broker,
+  // which a broken link can hold up, and no queue waits for another's.
+  std::set<bus::Server*> stopping;
+  auto stopServers = [&] {
+    for (auto& [name, entry] : entries_) {
+      if (!entry->server || !stopping.insert(entry->server.get()).second) continue;
+      ++stopsLeft_;
+      stoppers_.emplace_back([this, server = entry->server.get()] {
+        server->Stop();
+        (void)server->AwaitStopped(std::chrono::steady_clock::time_point::max());
+        std::lock_guard done(mutex_);
+        --stopsLeft_;
+        stopEnded_.notify_all();
+      });
+    }
+  };
+  stopServers();
+  // A start under way is waited for: the server it brings is told to stop at once (keepStarting),
+  // and a request it may have taken meanwhile is waited for like the others.
+  const bool started = startEnded_.wait_until(lock, deadline, [this] {
+    return std::none_of(entries_.begin(), entries_.end(), [](const auto& e) { return e.second->starting; });
+  });
+  stopServers();
+  return stopEnded_.wait_until(lock, deadline, [this] { return stopsLeft_ == 0; }) && started;
+}
+
 void Queues::keepStarting(Entry& entry) {
   // host, queue and options never change once the entry is made.
   bus::ServerOptions options = entry.options;
@@ -104,12 +138,21 @@ void Queues::keepStarting(Entry& entry) {
     if (tell) tell(missing);
   };
   for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      entry.starting = true;
+    }
     auto server = start_(entry.host, entry.queue, [this, &entry](const std::string& r) { return handle(entry, r); },
                          options);
     std::unique_lock lock(mutex_);
+    entry.starting = false;
+    startEnded_.notify_all();
     if (server) {
       entry.server = std::move(*server);
       entry.state = State::Served;
+      // Started while the queues stop: it takes no request from now on.
+      if (stopping_ && entry.server) entry.server->Stop();
       return;
     }
     entry.state = State::Retrying;

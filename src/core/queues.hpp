@@ -5,6 +5,7 @@
 // served: a box that boots before the shop's router or during a broker restart serves every
 // device once the broker can be reached.
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,6 +64,12 @@ class Queues {
   // The started queues that have had no subscription for a minute, each with the broker's reason.
   std::vector<std::pair<std::string, std::string>> waiting() const;
 
+  // Stops every queue at once, for the end of the process: no server takes a new request, and
+  // each finishes the one in hand (replied to and acknowledged); a queue waiting to be started
+  // again is not; a start under way is waited for and its server stopped like the others. No
+  // queue is served from then on. Returns whether all of that was over by `deadline`.
+  bool stop(std::chrono::steady_clock::time_point deadline);
+
  private:
   struct Entry {
     std::string host;
@@ -72,6 +79,7 @@ class Queues {
     State state = State::Starting;               // guarded by mutex_
     std::optional<Error> unsubscribed;           // guarded by mutex_: why it has no subscription
     std::unique_ptr<bus::Server> server;         // guarded by mutex_
+    bool starting = false;                       // guarded by mutex_: inside start_
     std::thread starter;
   };
 
@@ -82,7 +90,11 @@ class Queues {
   Starter start_;
   platform::Clock& clock_;
   mutable std::mutex mutex_;
+  std::condition_variable startEnded_;                   // a start returned
+  std::condition_variable stopEnded_;                    // a server stopped
   bool stopping_ = false;                                // guarded by mutex_
+  std::size_t stopsLeft_ = 0;                            // guarded by mutex_
+  std::vector<std::thread> stoppers_;                    // made by stop(), joined by the destructor
   std::map<std::string, std::unique_ptr<Entry>> entries_;  // guarded by mutex_; entries are never removed
 };
 

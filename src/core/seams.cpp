@@ -14,10 +14,11 @@ Seams Seams::real() {
   s.registerOmbrix = backoffice::RegisterOmbrix;
   s.pollingConnectionString = backoffice::PollingConnectionString;
   s.ombrixToken = backoffice::OmbrixToken;
-  s.registerDevice = [](const peripheral::Peripheral& p, config::Config c) -> Status {
+  s.registerDevice = [](const peripheral::Peripheral& p, config::Config c) -> OrExit<Status> {
     auto r = p.RegisterDevice(std::move(c));
-    if (!r) return fail(r.error());
-    return {};
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return Status(fail(r->error()));
+    return Status();
   };
   s.findDeviceInfo = [](const std::string& v, const std::string& p) { return peripheral::FindDeviceInfo(v, p); };
   s.startServer = bus::Server::Open;

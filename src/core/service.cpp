@@ -5,7 +5,6 @@
 #include <set>
 
 #include "config/envfile.hpp"
-#include "platform/exit.hpp"
 #include "platform/log.hpp"
 
 namespace ombrix::core {
@@ -23,12 +22,24 @@ bool isRegistered(const peripheral::Peripheral& p, const config::Config& config)
   return std::find(config.Peripherals.begin(), config.Peripherals.end(), key(p)) != config.Peripherals.end();
 }
 
-void Service::loadEnvConfig() {
+Service::~Service() {
+  std::thread bound;
+  {
+    std::lock_guard lock(stopMutex_);
+    stopOver_ = true;
+    bound = std::move(bound_);
+  }
+  stopChanged_.notify_all();
+  if (bound.joinable()) bound.join();
+}
+
+OrExit<> Service::loadEnvConfig() {
   config::loadEnvFiles({workDir_ / config::kEnvFile, workDir_ / config::kConfigFile});
   if (auto bound = config::Bind(config_, config::processEnvironment()); !bound) {
     log::Printf("Failed to load environment variable: {}\n", bound.error());
-    platform::exitProcess(1);
+    return exitWith(1);
   }
+  return {};
 }
 
 int Service::run() {
@@ -38,84 +49,93 @@ int Service::run() {
     log::Printf("Failed to create config file: {}\n", created.error());
     return 1;
   }
-  loadEnvConfig();
-  checkState();
+  if (auto loaded = loadEnvConfig(); !loaded) return loaded.error().status;
+  if (auto checked = checkState(); !checked) return checked.error().status;
   auto matcher = getUdevMatcher();
   if (!matcher) {
     log::Println(matcher.error());
     return 1;
   }
   addOmbrix();
-  addRegisteredPeripherals();
-  listenUdev(*matcher);
+  if (auto added = addRegisteredPeripherals(); !added) return added.error().status;
+  return listenUdev(*matcher).status;
 }
 
 // ---- provisioning -------------------------------------------------------------------------
 
-void Service::checkState() {
+OrExit<> Service::checkState() {
   while (!isOnline()) {
     log::Println("No internet connection");
     seams_.notifier->status("waiting for the network");
-    pause(std::chrono::seconds(3));
+    if (auto paused = pause(std::chrono::seconds(3)); !paused) return paused;
   }
   seams_.notifier->keepAlive();
-  if (isOnline() && !isActivated()) activateOmbrix();
+  if (isOnline() && !isActivated()) {
+    if (auto activated = activateOmbrix(); !activated) return std::unexpected(activated.error());
+  }
   seams_.notifier->keepAlive();
   if (isOnline() && isActivated() && !isConnected() && lineprint_.CanPrint) {
     seams_.notifier->status("printing activation code " + config_.ActivationCode);
     lineprint_.PrintActivationCode(config_.ActivationCode);
-    awaitConnection();
+    if (auto connected = awaitConnection(); !connected) return connected;
   }
   seams_.notifier->keepAlive();
-  if (isOnline() && isActivated() && isConnected() && !isAuthed()) fetchToken();
+  if (isOnline() && isActivated() && isConnected() && !isAuthed()) return fetchToken();
+  return {};
 }
 
-bool Service::activateOmbrix() {
+OrExit<bool> Service::activateOmbrix() {
   if (!isOnline()) return false;
   auto registered = seams_.registerOmbrix(config_);
   if (!registered) return false;
   if (registered->ActivationCode.empty()) return false;
   // A new identity always comes with an empty connection string; peripherals and token stay.
   if (config::WriteConfig(registered->DeviceIdentifier, registered->ActivationCode,
-                          std::to_string(registered->OmbrixId), "", config_.Peripherals, config_.Token, workDir_))
-    loadEnvConfig();
+                          std::to_string(registered->OmbrixId), "", config_.Peripherals, config_.Token, workDir_)) {
+    if (auto loaded = loadEnvConfig(); !loaded) return std::unexpected(loaded.error());
+  }
   return true;
 }
 
-void Service::awaitConnection() {
+OrExit<> Service::awaitConnection() {
   for (;;) {
-    loadEnvConfig();
+    if (stopAsked()) return exitWith(0);
+    if (auto loaded = loadEnvConfig(); !loaded) return loaded;
     seams_.notifier->status("waiting for the store to attach code " + config_.ActivationCode);
     seams_.notifier->keepAlive();
     auto connection = seams_.pollingConnectionString(config_);
+    if (!connection) return std::unexpected(connection.error());
     // A failed save (a full disk) waits like an empty answer: the next poll would fail alike.
-    if (connection && config::WriteConfig(config_.Identifier, config_.ActivationCode,
-                                          std::to_string(config_.OmbrixId), *connection, config_.Peripherals,
-                                          config_.Token, workDir_)) {
-      loadEnvConfig();
-      return;
-    }
-    pause(std::chrono::seconds(10));
+    if (*connection && config::WriteConfig(config_.Identifier, config_.ActivationCode,
+                                           std::to_string(config_.OmbrixId), **connection, config_.Peripherals,
+                                           config_.Token, workDir_))
+      return loadEnvConfig();
+    if (auto paused = pause(std::chrono::seconds(10)); !paused) return paused;
   }
 }
 
-void Service::fetchToken() {
-  std::string token = seams_.ombrixToken(config_);
+OrExit<> Service::fetchToken() {
+  auto token = seams_.ombrixToken(config_);
+  if (!token) return std::unexpected(token.error());
   if (config::WriteConfig(config_.Identifier, config_.ActivationCode, std::to_string(config_.OmbrixId),
-                          config_.ConnectionString, config_.Peripherals, token, workDir_))
-    loadEnvConfig();
+                          config_.ConnectionString, config_.Peripherals, *token, workDir_))
+    return loadEnvConfig();
+  return {};
 }
 
-void Service::pause(std::chrono::milliseconds duration) {
+OrExit<> Service::pause(std::chrono::milliseconds duration) {
   // Whole when the service manager keeps no watchdog.
   const auto step = seams_.notifier->keepAliveInterval().value_or(duration);
   while (duration > std::chrono::milliseconds::zero()) {
+    if (stopAsked()) return exitWith(0);
     seams_.notifier->keepAlive();
     auto slept = std::min(step, duration);
-    seams_.clock->sleepFor(slept);
+    seams_.clock->sleepUnlessWoken(slept, stopWakeup_);
     duration -= slept;
   }
   seams_.notifier->keepAlive();
+  if (stopAsked()) return exitWith(0);
+  return {};
 }
 
 // ---- serving and discovery ----------------------------------------------------------------
@@ -126,7 +146,7 @@ void Service::addOmbrix() {
   queues_.serve(config_.ConnectionString, config::GetQueue(config_), bus::Handler(bus::Action));
 }
 
-void Service::addRegisteredPeripherals() {
+OrExit<> Service::addRegisteredPeripherals() {
   const std::vector<std::string> remembered = config_.Peripherals;
   for (const auto& entry : remembered) {
     if (entry.size() < 8) {
@@ -137,8 +157,9 @@ void Service::addRegisteredPeripherals() {
     std::string productId = entry.substr(4, 4);
     seams_.notifier->keepAlive();
     std::string deviceType = seams_.findDeviceInfo(vendorId, productId) ? "HID" : "LP";
-    addDevice(vendorId, productId, "", deviceType, "");
+    if (auto added = addDevice(vendorId, productId, "", deviceType, ""); !added) return added;
   }
+  return {};
 }
 
 bool Service::admits(const std::string& key) const {
@@ -150,23 +171,23 @@ bool Service::admits(const std::string& key) const {
   return remembered.size() < kMaxPeripherals && queues_.peripherals() < kMaxPeripherals;
 }
 
-void Service::addDevice(const std::string& vendorId, const std::string& productId, const std::string& name,
+OrExit<> Service::addDevice(const std::string& vendorId, const std::string& productId, const std::string& name,
                         const std::string& deviceType, const std::string& devName) {
   const bool drawer = deviceType == "HID";
   if (!drawer && deviceType != "LP") {
     // udev's texts come from the device: escaped, so that none can forge a log line.
     log::Printf("Ignoring device {}:{}: device type \"{}\" is neither HID nor LP", log::Escaped(vendorId),
                 log::Escaped(productId), log::Escaped(deviceType));
-    return;
+    return {};
   }
   // hidapi detaches and re-attaches a drawer's kernel driver around every open, so each drawer
   // request brings a remove and an add: a device held already as the same kind must cost nothing.
   if (queues_.holds(fmt::format("{}-{}-{}", config_.OmbrixId, vendorId, productId),
                     drawer ? QueueKind::CashDrawer : QueueKind::Printer))
-    return;
+    return {};
   if (!admits(vendorId + productId)) {
     log::Printf("Too many peripherals, ignoring {}:{}", log::Escaped(vendorId), log::Escaped(productId));
-    return;
+    return {};
   }
 
   peripheral::Peripheral p;
@@ -174,7 +195,7 @@ void Service::addDevice(const std::string& vendorId, const std::string& productI
   if (drawer) {
     if (auto set = p.SetDeviceHID(config_.OmbrixId, vendorId, productId, name, devName); !set) {
       log::Println(set.error());
-      return;
+      return {};
     }
   } else {
     // The ids become the spooler queue's name and the remembered key, which the next start
@@ -182,25 +203,27 @@ void Service::addDevice(const std::string& vendorId, const std::string& productI
     if (!isFourHexDigits(vendorId) || !isFourHexDigits(productId)) {
       log::Printf("Ignoring line printer \"{}\" \"{}\": ids are not four hexadecimal digits", log::Escaped(vendorId),
                   log::Escaped(productId));
-      return;
+      return {};
     }
     p.SetDeviceLP(config_.OmbrixId, vendorId, productId, name);
     if (!isConnected()) {
       lineprint_ = p;
-      checkState();
+      if (auto checked = checkState(); !checked) return checked;
       // The record was made before provisioning could issue the device's id; the printer is
       // registered and served under the id the device has now.
       p.SetDeviceLP(config_.OmbrixId, vendorId, productId, name);
     }
   }
 
-  if (!(isOnline() && isActivated() && isConnected())) return;
+  if (!(isOnline() && isActivated() && isConnected())) return {};
   if (!isRegistered(p, config_)) {
-    if (auto registered = seams_.registerDevice(p, config_); !registered) {
-      log::Println(registered.error());
-      return;
+    auto registered = seams_.registerDevice(p, config_);
+    if (!registered) return std::unexpected(registered.error());
+    if (!*registered) {
+      log::Println(registered->error());
+      return {};
     }
-    addPeripheralToConfig(p);
+    if (auto remembered = addPeripheralToConfig(p); !remembered) return remembered;
   }
   // Served already with a record of the other kind: the queue switches to this one.
   // A peripheral's handled requests are kept on disk too, so that a redelivery after a restart is
@@ -209,40 +232,48 @@ void Service::addDevice(const std::string& vendorId, const std::string& productI
   bus::ServerOptions options;
   options.memoryFile = workDir_ / ("handled-" + queue);
   queues_.serve(config_.ConnectionString, queue, p, std::move(options));
+  return {};
 }
 
-void Service::addPeripheralToConfig(const peripheral::Peripheral& p) {
+OrExit<> Service::addPeripheralToConfig(const peripheral::Peripheral& p) {
   std::vector<std::string> peripherals = config_.Peripherals;
   peripherals.push_back(key(p));
   if (config::WriteConfig(config_.Identifier, config_.ActivationCode, std::to_string(config_.OmbrixId),
                           config_.ConnectionString, peripherals, config_.Token, workDir_))
-    loadEnvConfig();
+    return loadEnvConfig();
+  return {};
 }
 
-void Service::listenUdev(const Matcher& matcher) {
+Exit Service::listenUdev(const Matcher& matcher) {
   log::Println("Monitoring UEvent kernel message to user-space...");
   auto monitor = seams_.connectUdev();
   if (!monitor) {
     log::Println("Unable to connect to Netlink Kobject UEvent socket");
-    platform::exitProcess(1);
+    return Exit{1};
   }
-  seams_.onTerminationSignal([](int) {
-    log::Println("Shutting down Ombrix...");
-    platform::exitProcess(0);
-  });
+  {
+    std::lock_guard lock(stopMutex_);
+    monitor_ = std::move(*monitor);
+  }
+  seams_.onTerminationSignal([this](int) { terminationSignal(); });
   // Ready once events are queued for the loop: provisioning that waits for a store later is
   // progress, shown in the status line, and every event meanwhile waits in the socket.
   seams_.notifier->ready();
+
+  // A step that cannot go on ends the loop with its status; a stop asked for meanwhile (which
+  // ends provisioning's waits) is carried out first.
+  auto ended = [this](const Exit& exit) { return stopAsked() ? stop() : exit; };
 
   // Devices plugged in before this start (or during a restart) are handled as if just added. A
   // device added since the monitor was connected shows in both; its first "add" from the monitor
   // is then skipped, while any other action for it means it came and went, and ends the skip.
   std::set<std::string> enumerated;
-  if (auto present = (*monitor)->present("DEVICETYPE"); present) {
+  if (auto present = monitor_->present("DEVICETYPE"); present) {
     for (auto& event : *present) {
+      if (stopAsked()) return stop();
       seams_.notifier->keepAlive();
       enumerated.insert(event.devpath);
-      handleUdevMessage(std::move(event), matcher);
+      if (auto handled = handleUdevMessage(std::move(event), matcher); !handled) return ended(handled.error());
     }
   } else {
     log::Println("Unable to list the devices present:", present.error());
@@ -250,15 +281,59 @@ void Service::listenUdev(const Matcher& matcher) {
 
   const auto wake = seams_.notifier->keepAliveInterval().value_or(std::chrono::hours(24));
   for (;;) {
+    if (stopAsked()) return stop();
     seams_.notifier->status(statusText());
     seams_.notifier->keepAlive();
-    auto message = (*monitor)->receiveFor(wake);
+    auto message = monitor_->receiveFor(wake);
+    if (stopAsked()) return stop();
     if (message && !*message) continue;
     if (message && enumerated.erase((*message)->devpath) != 0 && (*message)->action == "add") continue;
-    handleUdevMessage(message ? Result<platform::UdevEvent>(std::move(**message))
-                              : Result<platform::UdevEvent>(fail(message.error())),
-                      matcher);
+    auto handled = handleUdevMessage(message ? Result<platform::UdevEvent>(std::move(**message))
+                                             : Result<platform::UdevEvent>(fail(message.error())),
+                                     matcher);
+    if (!handled) return ended(handled.error());
   }
+}
+
+void Service::terminationSignal() {
+  std::unique_lock lock(stopMutex_);
+  if (stopAsked_) {
+    lock.unlock();
+    if (seams_.endProcess) seams_.endProcess(0);
+    return;
+  }
+  stopAsked_ = true;
+  stopDeadline_ = std::chrono::steady_clock::now() + seams_.stopBound;
+  log::Println("Shutting down Ombrix...");
+  if (monitor_) monitor_->interrupt();
+  stopWakeup_.wake();
+  // The main thread may be held up (a print of the activation code, a request to the back
+  // office); the bound holds all the same.
+  bound_ = std::thread([this] {
+    std::unique_lock wait(stopMutex_);
+    if (stopChanged_.wait_until(wait, stopDeadline_, [this] { return stopOver_; })) return;
+    wait.unlock();
+    if (seams_.endProcess) seams_.endProcess(0);
+  });
+}
+
+bool Service::stopAsked() const {
+  std::lock_guard lock(stopMutex_);
+  return stopAsked_;
+}
+
+Exit Service::stop() {
+  std::chrono::steady_clock::time_point deadline;
+  {
+    std::lock_guard lock(stopMutex_);
+    deadline = stopDeadline_;
+  }
+  if (queues_.stop(deadline)) {
+    std::lock_guard lock(stopMutex_);
+    stopOver_ = true;
+  }
+  stopChanged_.notify_all();
+  return Exit{0};
 }
 
 std::string Service::statusText() const {
@@ -270,17 +345,17 @@ std::string Service::statusText() const {
   return text;
 }
 
-void Service::handleUdevMessage(const Result<platform::UdevEvent>& message, const Matcher& matcher) {
+OrExit<> Service::handleUdevMessage(const Result<platform::UdevEvent>& message, const Matcher& matcher) {
   if (!message) {
     log::Println("error in netlink.Matcher udev detection:", message.error());
-    return;
+    return {};
   }
   const auto& event = *message;
-  if (!matcher.matches(event)) return;
+  if (!matcher.matches(event)) return {};
   std::string name = fmt::format("{} - {}", event.property("MANUFACTURER"), event.property("PRODUCT"));
-  if (event.action == "add")
-    addDevice(event.property("VENDORID"), event.property("PRODUCTID"), name, event.property("DEVICETYPE"),
-              event.property("DEVNAME"));
+  if (event.action != "add") return {};
+  return addDevice(event.property("VENDORID"), event.property("PRODUCTID"), name, event.property("DEVICETYPE"),
+                   event.property("DEVNAME"));
 }
 
 }  // namespace ombrix::core

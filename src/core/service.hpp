@@ -2,10 +2,15 @@
 // The service itself: start-up, provisioning and device discovery. Everything here runs on the
 // main thread, which alone reads and changes the configuration record and the remembered
 // printer; queues are started and served on threads of their own (core/queues.hpp).
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "backoffice/models.hpp"
 #include "bus/server.hpp"
@@ -25,15 +30,21 @@ struct Seams {
   std::function<bool()> canPhoneHome;
   platform::Clock* clock = nullptr;
   std::function<Result<backoffice::OmbrixAutoRegisterResponse>(config::Config)> registerOmbrix;
-  std::function<Result<std::string>(config::Config)> pollingConnectionString;
-  std::function<std::string(config::Config)> ombrixToken;
-  std::function<Status(const peripheral::Peripheral&, config::Config)> registerDevice;
+  std::function<OrExit<std::optional<std::string>>(config::Config)> pollingConnectionString;
+  std::function<OrExit<std::string>(config::Config)> ombrixToken;
+  std::function<OrExit<Status>(const peripheral::Peripheral&, config::Config)> registerDevice;
   std::function<Result<peripheral::HidDeviceInfo>(const std::string&, const std::string&)> findDeviceInfo;
   peripheral::Seams peripherals;  // given to every record discovery sets up
   // Starts serving one queue; called on the queue's own thread, again after every failure.
   Queues::Starter startServer;
   std::function<Result<std::unique_ptr<platform::UdevMonitor>>()> connectUdev;
   std::function<void(std::function<void(int)>)> onTerminationSignal;
+  // Ends the process at once with a status, from any thread: at a second termination signal, or
+  // when a stop is not over by its bound. Only main sets it; without it, run() returns at the
+  // bound and a second signal changes nothing.
+  std::function<void(int)> endProcess;
+  // How long a stop waits for the requests in hand.
+  std::chrono::milliseconds stopBound = std::chrono::seconds(40);
   // The service manager: readiness, the watchdog's keep-alive and the status line.
   platform::Notifier* notifier = &platform::noNotifier();
 
@@ -44,21 +55,25 @@ class Service {
  public:
   explicit Service(Seams seams = Seams::real(), std::filesystem::path workDir = ".")
       : seams_(std::move(seams)), workDir_(std::move(workDir)), queues_(seams_.startServer, *seams_.clock) {}
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   // The start-up sequence after the log is open: configuration, one provisioning pass, the
-  // device's own queue, the remembered peripherals, then the udev loop. Returns only an exit
-  // status of start-up itself.
+  // device's own queue, the remembered peripherals, then the udev loop until a stop or a fatal
+  // error. Returns the status to end the process with; it is for main to end it.
   int run();
 
-  // Configuration.
-  void loadEnvConfig();
+  // Configuration. A failure to bind is logged and ends the process with status 1.
+  OrExit<> loadEnvConfig();
   const config::Config& config() const { return config_; }
 
-  // Provisioning: one pass, and its steps.
-  void checkState();
-  bool activateOmbrix();
-  void awaitConnection();
-  void fetchToken();
+  // Provisioning: one pass, and its steps. Each returns the end of the process when a step
+  // cannot go on, or, once a stop was asked for, at its next pause.
+  OrExit<> checkState();
+  OrExit<bool> activateOmbrix();
+  OrExit<> awaitConnection();
+  OrExit<> fetchToken();
   bool isOnline() const { return seams_.canPhoneHome(); }
   bool isActivated() const { return !config_.Identifier.empty(); }
   bool isConnected() const { return !config_.ConnectionString.empty(); }
@@ -66,15 +81,19 @@ class Service {
 
   // Serving and discovery.
   void addOmbrix();
-  void addRegisteredPeripherals();
-  void addDevice(const std::string& vendorId, const std::string& productId, const std::string& name,
-                 const std::string& deviceType, const std::string& devName);
-  void addPeripheralToConfig(const peripheral::Peripheral& p);
-  // Connects the monitor, tells the service manager that the service is ready, hands the devices
-  // already present to handleUdevMessage as "add" events, then the monitor's events.
-  [[noreturn]] void listenUdev(const Matcher& matcher);
+  OrExit<> addRegisteredPeripherals();
+  OrExit<> addDevice(const std::string& vendorId, const std::string& productId, const std::string& name,
+                     const std::string& deviceType, const std::string& devName);
+  OrExit<> addPeripheralToConfig(const peripheral::Peripheral& p);
+  // Connects the monitor, sets up the termination signals, tells the service manager that the
+  // service is ready, hands the devices already present to handleUdevMessage as "add" events, then
+  // the monitor's events, until a fatal error or a stop. A termination signal logs "Shutting down
+  // Ombrix..." and stops: no queue takes a new request, every request in hand is finished, and
+  // the end comes with status 0, by the stop bound at the latest; a second signal ends the
+  // process at once (Seams::endProcess).
+  Exit listenUdev(const Matcher& matcher);
   // One message of the udev loop: an event is handled when the matcher takes it; an error is logged.
-  void handleUdevMessage(const Result<platform::UdevEvent>& message, const Matcher& matcher);
+  OrExit<> handleUdevMessage(const Result<platform::UdevEvent>& message, const Matcher& matcher);
 
   const peripheral::Peripheral& lineprint() const { return lineprint_; }
   const Queues& queues() const { return queues_; }
@@ -82,8 +101,16 @@ class Service {
  private:
   // Whether one more peripheral with this key ("<VendorId><ProductId>") may be remembered and served.
   bool admits(const std::string& key) const;
-  // Waits `duration`, telling the watchdog between steps that the main thread lives.
-  void pause(std::chrono::milliseconds duration);
+  // Waits `duration`, telling the watchdog between steps that the main thread lives; a stop asked
+  // for ends it (status 0) before the next step.
+  OrExit<> pause(std::chrono::milliseconds duration);
+  // A termination signal, on the signal thread: the first asks for the stop, a later one ends the
+  // process at once.
+  void terminationSignal();
+  bool stopAsked() const;
+  // The stop, on the main thread: every queue stops at once and the requests in hand are
+  // finished, by the bound at the latest.
+  Exit stop();
   // The status line for the service manager: what the box waits for, or what it serves.
   std::string statusText() const;
 
@@ -91,6 +118,16 @@ class Service {
   std::filesystem::path workDir_;
   config::Config config_;
   peripheral::Peripheral lineprint_;
+
+  mutable std::mutex stopMutex_;
+  std::condition_variable stopChanged_;
+  bool stopAsked_ = false;                                  // guarded by stopMutex_
+  bool stopOver_ = false;                                   // guarded by stopMutex_: over in time, or the object goes
+  std::chrono::steady_clock::time_point stopDeadline_;      // guarded by stopMutex_
+  std::unique_ptr<platform::UdevMonitor> monitor_;          // set once under stopMutex_, then kept
+  platform::Wakeup stopWakeup_;                             // woken by the stop: ends provisioning's pauses
+  std::thread bound_;                                       // ends the process at the stop's bound
+
   Queues queues_;  // last: its servers go first, while everything their handlers use still exists
 };
 

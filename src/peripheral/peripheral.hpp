@@ -85,8 +85,9 @@ class Peripheral {
   // "<OmbrixId>-<VendorId>-<ProductId>": the request queue and the back office's identifier.
   std::string GetQueue() const;
 
-  // Registers the peripheral with the back office under the configuration's device (registration.cpp).
-  Result<backoffice::OmbrixPeripheralResponse> RegisterDevice(config::Config config) const;
+  // Registers the peripheral with the back office under the configuration's device (registration.cpp):
+  // the answer or the failure; without a device identifier, the end of the process (logged).
+  OrExit<Result<backoffice::OmbrixPeripheralResponse>> RegisterDevice(config::Config config) const;
 };
 
 }  // namespace ombrix::peripheral

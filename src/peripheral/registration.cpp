@@ -1,6 +1,5 @@
 #include "peripheral/registration.hpp"
 
-#include "platform/exit.hpp"
 #include "platform/log.hpp"
 
 namespace ombrix::peripheral {
@@ -18,10 +17,10 @@ backoffice::OmbrixPeripheralTypeENUM getPeripheralType(const std::string& typeIn
   return "unknown_type";
 }
 
-Result<backoffice::OmbrixPeripheralResponse> Peripheral::RegisterDevice(config::Config config) const {
+OrExit<Result<backoffice::OmbrixPeripheralResponse>> Peripheral::RegisterDevice(config::Config config) const {
   if (config.Identifier.empty()) {
     log::Println("No device identifier found.");
-    platform::exitProcess(1);
+    return exitWith(1);
   }
   auto client = NewClient(config.CoreApiUrl, config.Token);
   backoffice::PostOmbrixesPeripheralsJSONRequestBody body{
@@ -31,7 +30,7 @@ Result<backoffice::OmbrixPeripheralResponse> Peripheral::RegisterDevice(config::
   };
   // The device's id from the configuration, not the peripheral's copy of it.
   auto response = client->PostOmbrixesPeripherals(backoffice::Context::Background(), config.OmbrixId, body);
-  if (!response) return std::unexpected(response.error());
+  if (!response) return Result<backoffice::OmbrixPeripheralResponse>(fail(response.error()));
   return backoffice::DecodeOmbrixPeripheralResponse(response->Body);
 }
 

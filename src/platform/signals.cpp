@@ -25,10 +25,13 @@ extern "C" void onSignal(int sig) {
 void onTerminationSignal(std::function<void(int)> handler) {
   if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
   std::thread([handler = std::move(handler)] {
-    unsigned char b = 0;
-    while (::read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
+    for (;;) {
+      unsigned char b = 0;
+      ssize_t n = ::read(signalPipe[0], &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1) return;
+      handler(b);
     }
-    handler(b);
   }).detach();
   struct sigaction sa {};
   sa.sa_handler = onSignal;

@@ -5,6 +5,8 @@
 
 #include <libudev.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace ombrix::platform {
 namespace {
@@ -23,8 +25,9 @@ UdevEvent eventOf(udev_device* dev, const char* action) {
 
 class LibudevMonitor final : public UdevMonitor {
  public:
-  LibudevMonitor(udev* u, udev_monitor* m) : udev_(u), monitor_(m) {}
+  LibudevMonitor(udev* u, udev_monitor* m) : udev_(u), monitor_(m), interrupted_(::eventfd(0, EFD_CLOEXEC)) {}
   ~LibudevMonitor() override {
+    if (interrupted_ >= 0) ::close(interrupted_);
     udev_monitor_unref(monitor_);
     udev_unref(udev_);
   }
@@ -32,17 +35,18 @@ class LibudevMonitor final : public UdevMonitor {
   LibudevMonitor& operator=(const LibudevMonitor&) = delete;
 
   Result<std::optional<UdevEvent>> receiveFor(std::chrono::milliseconds timeout) override {
-    pollfd pfd{udev_monitor_get_fd(monitor_), POLLIN, 0};
+    // The eventfd is never read: once written it stays readable, and every wait ends at once.
+    pollfd pfd[2] = {{udev_monitor_get_fd(monitor_), POLLIN, 0}, {interrupted_, POLLIN, 0}};
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() < 0) return std::nullopt;
-      int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      int ready = ::poll(pfd, interrupted_ >= 0 ? 2 : 1, static_cast<int>(left.count()));
       if (ready < 0) {
         if (errno == EINTR) continue;
         return fail(fmt::format("poll: {}", std::strerror(errno)));
       }
-      if (ready == 0) return std::nullopt;
+      if (ready == 0 || pfd[1].revents != 0) return std::nullopt;
       errno = 0;
       udev_device* dev = udev_monitor_receive_device(monitor_);
       if (dev == nullptr) {
@@ -54,6 +58,10 @@ class LibudevMonitor final : public UdevMonitor {
       udev_device_unref(dev);
       return event;
     }
+  }
+
+  void interrupt() override {
+    if (interrupted_ >= 0) (void)!::eventfd_write(interrupted_, 1);
   }
 
   Result<std::vector<UdevEvent>> present(const std::string& property) override {
@@ -83,6 +91,7 @@ class LibudevMonitor final : public UdevMonitor {
  private:
   udev* udev_;
   udev_monitor* monitor_;
+  int interrupted_;  // an eventfd; -1 when none could be made, and interrupt() does nothing
 };
 
 }  // namespace

@@ -34,6 +34,9 @@ class UdevMonitor {
   // as the "add" event that announced it: the same properties, action "add". Events from the
   // moment the monitor was connected wait in its socket meanwhile.
   virtual Result<std::vector<UdevEvent>> present(const std::string& property) = 0;
+  // From any thread: the wait of receiveFor under way, and every later one, ends at once with
+  // nothing. For a program that is stopping.
+  virtual void interrupt() = 0;
 
   // Waits as long as it takes.
   Result<UdevEvent> receive() {

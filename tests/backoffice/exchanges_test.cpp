@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support/backoffice_standin.hpp"
 #include "support/captured_log.hpp"
 
@@ -15,8 +17,6 @@ using testing::CapturedLog;
 class Exchanges : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Death tests re-run the test in a fresh process: no forking beside the stand-in's threads.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     config.CoreApiUrl = office.url() + "/core/api";
     config.OmbrixId = 42;
     config.Identifier = "dev-1";
@@ -69,8 +69,8 @@ TEST_F(Exchanges, PollingAsksWithTheDeviceIdentifierUntilAConnectionStringComes)
                  Answer{.status = 200, .body = R"({"connectionString":"amqps://u:p@broker/v","ombrixId":42})"}});
   CapturedLog log;
   auto pending = PollingConnectionString(config);
-  ASSERT_FALSE(pending.has_value());
-  EXPECT_EQ(pending.error().text(), "no connection string found, continuing polling");
+  ASSERT_TRUE(pending.has_value()) << "not the end of the process";
+  EXPECT_EQ(*pending, std::nullopt);
   EXPECT_EQ(log.messages(), std::vector<std::string>{"no connection string found, continuing polling"});
 
   auto attached = PollingConnectionString(config);
@@ -90,26 +90,42 @@ TEST_F(Exchanges, OmbrixTokenReturnsTheTokenEvenWhenEmpty) {
                 {Answer{.body = R"({"connectionString":"amqp://h","ombrixId":42})"},
                  Answer{.body = R"({"connectionString":"amqp://h","ombrixId":42})"},
                  Answer{.body = R"({"connectionString":"amqp://h","ombrixId":42,"ombrixToken":"t0k"})"}});
-  EXPECT_EQ(PollingConnectionString(config), "amqp://h");
-  EXPECT_EQ(OmbrixToken(config), "");
-  EXPECT_EQ(OmbrixToken(config), "t0k");
+  EXPECT_EQ(PollingConnectionString(config).value(), "amqp://h");
+  EXPECT_EQ(OmbrixToken(config).value(), "");
+  EXPECT_EQ(OmbrixToken(config).value(), "t0k");
 }
 
-using ExchangesDeathTest = Exchanges;
-
-TEST_F(ExchangesDeathTest, PollingAndTokenEndTheProcessWhenTheAnswerIsNoJson) {
-  office.script("/core/api/ombrixes/42", {Answer{.status = 404, .body = "404 page not found", .contentType = "text/plain"}});
-  EXPECT_EXIT(PollingConnectionString(config), ::testing::ExitedWithCode(1), "decoding answer: not JSON");
-  EXPECT_EXIT(OmbrixToken(config), ::testing::ExitedWithCode(1), "decoding answer: not JSON");
-  office.script("/core/api/ombrixes/42", {Answer{.body = R"({"ombrixToken":"s3cret-value)"}});
-  // The line that ends the process must not hold the token.
-  EXPECT_EXIT(OmbrixToken(config), ::testing::ExitedWithCode(1), "^[0-9/]+ [0-9:]+ decoding answer: not JSON \\(at byte [0-9]+\\)\n$");
-}
-
-TEST_F(ExchangesDeathTest, PollingAndTokenEndTheProcessWhenTheBackOfficeIsUnreachable) {
-  config.CoreApiUrl = "http://127.0.0.1:1/core/api";
-  EXPECT_EXIT(PollingConnectionString(config), ::testing::ExitedWithCode(1), "POST \"http://127.0.0.1:1/core/api/ombrixes/42\": ");
-  EXPECT_EXIT(OmbrixToken(config), ::testing::ExitedWithCode(1), "POST \"http://127.0.0.1:1/core/api/ombrixes/42\": ");
+// A failure of polling or of the token request ends the process with status 1, having logged
+// the reason; the line must not hold the token.
+TEST_F(Exchanges, PollingAndTokenAskForTheEndOfTheProcessOnABadAnswerOrNoBackOffice) {
+  struct Case {
+    std::string name;
+    std::optional<Answer> answer;  // none: nothing listens
+    std::string logged;            // the start of the one line logged
+  };
+  const Case cases[] = {
+      {"not JSON", Answer{.status = 404, .body = "404 page not found", .contentType = "text/plain"},
+       "decoding answer: not JSON"},
+      {"cut token", Answer{.body = R"({"ombrixToken":"s3cret-value)"}, "decoding answer: not JSON (at byte "},
+      {"unreachable", std::nullopt, "POST \"http://127.0.0.1:1/core/api/ombrixes/42\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config.CoreApiUrl = c.answer ? office.url() + "/core/api" : "http://127.0.0.1:1/core/api";
+    if (c.answer) office.script("/core/api/ombrixes/42", {*c.answer, *c.answer});
+    CapturedLog log;
+    auto polled = PollingConnectionString(config);
+    ASSERT_FALSE(polled.has_value());
+    EXPECT_EQ(polled.error().status, 1);
+    auto token = OmbrixToken(config);
+    ASSERT_FALSE(token.has_value());
+    EXPECT_EQ(token.error().status, 1);
+    ASSERT_EQ(log.messages().size(), 2u);
+    for (const auto& line : log.messages()) {
+      EXPECT_TRUE(line.starts_with(c.logged)) << line;
+      EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace

@@ -320,6 +320,61 @@ TEST_F(ServerTest, BlockingHandlerKeepsTheConnection) {
   EXPECT_EQ(slowCalls.load(), 1);
 }
 
+// A stop while a request is in hand: that request is finished (replied to and acknowledged), the
+// next one stays with the broker for whoever consumes the queue next, and the consumer ends.
+TEST_F(ServerTest, AStopFinishesTheRequestInHandAndTakesNoOther) {
+  std::mutex m;
+  std::condition_variable changed;
+  bool inHand = false, release = false;
+  int handled = 0;
+  auto server = Server::Start(
+      broker.url(), queue,
+      [&](const std::string& r) -> Reply {
+        std::unique_lock lock(m);
+        ++handled;
+        inHand = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return {r + " done", std::nullopt};
+      },
+      quickDial());
+  ASSERT_TRUE(server);
+  requester.send(queue, "first", "1");
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inHand; }));
+  }
+  requester.send(queue, "second", "2");
+  server->Stop();
+  server->Stop();  // a second call changes nothing
+  EXPECT_FALSE(server->AwaitStopped(std::chrono::steady_clock::now() + 300ms)) << "the request in hand holds it";
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(server->AwaitStopped(std::chrono::steady_clock::now() + 10s));
+  auto reply = requester.receive(5s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "first done");
+  EXPECT_EQ(reply->correlationId, "1");
+  EXPECT_FALSE(requester.receive(1s)) << "the second request was not handled";
+  std::lock_guard lock(m);
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(requester.messageCount(queue), 1u) << "the first acknowledged, the second back in the queue";
+}
+
+// Stopped while it waits for a request, a server ends at once.
+TEST_F(ServerTest, AnIdleServerStopsAtOnce) {
+  auto server = Server::Start(broker.url(), queue, Action, quickDial());
+  ASSERT_TRUE(server);
+  server->Stop();
+  EXPECT_TRUE(server->AwaitStopped(std::chrono::steady_clock::now() + 5s));
+  requester.send(queue, "version", "1");
+  EXPECT_FALSE(requester.receive(1s));
+  EXPECT_EQ(requester.messageCount(queue), 1u);
+}
+
 // The broker's pids of the connections of `user` (list_connections), or of their channels' connections.
 std::set<std::string> connectionsOf(const Broker& broker, const std::string& user, const char* list) {
   auto out = broker.ctl({list, "-q", "--no-table-headers", std::string(list) == "list_channels" ? "connection" : "pid",

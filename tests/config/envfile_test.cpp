@@ -81,24 +81,25 @@ TEST(EnvFile, ExpansionIsBounded) {
   const std::string k32(32 * 1024, 'x');
   std::string doubling = "A=x\n";
   for (int i = 0; i < 40; ++i) doubling += "A=${A}${A}\n";
+  // The value of A of nearly 64 KiB, then `n` values made by references to it. Appended piece by
+  // piece: GCC 12 at -O3 reports a false overlap (-Wrestrict) in "B" + std::to_string(i) + "...".
+  auto references = [&](int n) {
+    std::string t = "A=" + k64 + "\n";
+    for (int i = 0; i < n; ++i) {
+      t += 'B';
+      t += std::to_string(i);
+      t += "=$A\n";
+    }
+    return t;
+  };
   const std::pair<std::string, bool> cases[] = {
       {doubling, false},
       {"A=" + k32 + "\nB=$A$A\n", true},     // exactly 64 KiB
       {"A=" + k32 + "\nB=$A$A.\n", false},   // one byte more
       {"A=" + k32 + "\nB=\"$A$A\"\n", true},
       {"A=" + k32 + "\nB='$A$A$A'\n", true},  // single quotes expand nothing
-      {[&] {  // 16 values of nearly 64 KiB made by references: just under 1 MiB
-         std::string t = "A=" + k64 + "\n";
-         for (int i = 0; i < 16; ++i) t += "B" + std::to_string(i) + "=$A\n";
-         return t;
-       }(),
-       true},
-      {[&] {  // one more
-         std::string t = "A=" + k64 + "\n";
-         for (int i = 0; i < 17; ++i) t += "B" + std::to_string(i) + "=$A\n";
-         return t;
-       }(),
-       false},
+      {references(16), true},   // A and 16 values as long: just under 1 MiB
+      {references(17), false},  // one more
   };
   for (const auto& [text, ok] : cases) {
     auto parsed = parseEnvFile(text);

@@ -515,5 +515,55 @@ TEST_F(EndToEnd, EveryRequestIsAnsweredWhateverItsSizes) {
   EXPECT_EQ(device->wait(10s), 0);
 }
 
+// SIGTERM to the service alone while a print is in hand (as systemd's mixed kill mode sends it):
+// no new request is taken, the print finishes, its reply goes out and it is acknowledged, and the
+// process exits with status 0; the next run prints the waiting request, and the first not again.
+// There a second SIGTERM ends the process at once, with the print still in hand.
+TEST_F(EndToEnd, ATerminationSignalLetsThePrintInHandFinishAndASecondOneEndsAtOnce) {
+  dir.write("work/ombrix.conf", provisioned(707, broker->url(), "0dd40205"));
+  // lpr takes the job, then waits for the file "go" before it says the spooler has it.
+  scripts.add("lpr", std::string(kLpr) + "while [ ! -e \"$(dirname \"$0\")/go\" ]; do sleep 0.05; done\n");
+  const fs::path go = scripts.dir() / "go";
+  const std::string queue = "707-0dd4-0205";
+
+  auto first = start("first");
+  ASSERT_TRUE(first->waitForOutput("Open queue: " + queue + "\n", 20s)) << first->output();
+  testing::Requester requester("127.0.0.1", broker->port());
+  requester.send(queue, "one", "print-1");
+  ASSERT_TRUE(eventually([&] { return jobs().size() == 1; }, 10s)) << first->output();
+  requester.send(queue, "two", "print-2");
+  first->signal(SIGTERM);
+  ASSERT_TRUE(first->waitForOutput("Shutting down Ombrix...\n", 10s)) << first->output();
+  EXPECT_FALSE(first->wait(1s)) << "the print in hand holds the process";
+  std::ofstream(go).put('\n');
+  EXPECT_EQ(first->wait(40s), 0) << first->output();
+  auto reply = requester.receive(10s);
+  ASSERT_TRUE(reply) << first->output();
+  EXPECT_EQ(reply->correlationId, "print-1");
+  EXPECT_EQ(reply->body, "OK");
+  EXPECT_EQ(jobs(), std::vector<std::string>{"one"}) << "the second request was not taken";
+  EXPECT_EQ(requester.messageCount(queue), 1u) << "the first acknowledged, the second waits";
+
+  auto second = start("second");
+  reply = requester.receive(30s);
+  ASSERT_TRUE(reply) << second->output();
+  EXPECT_EQ(reply->correlationId, "print-2");
+  EXPECT_EQ(reply->body, "OK");
+  EXPECT_EQ(jobs(), (std::vector<std::string>{"one", "two"})) << "each printed once";
+  EXPECT_FALSE(requester.receive(1s));
+  EXPECT_THAT(second->output(), ::testing::Not(HasSubstr("already handled")));
+
+  fs::remove(go);
+  requester.send(queue, "three", "print-3");
+  ASSERT_TRUE(eventually([&] { return jobs().size() == 3; }, 10s)) << second->output();
+  second->signal(SIGTERM);
+  ASSERT_TRUE(second->waitForOutput("Shutting down Ombrix...\n", 10s)) << second->output();
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(5s), 0) << "ended at once, the print still in hand";
+  std::ofstream(go).put('\n');  // lets the orphaned lpr stand-in end
+  EXPECT_FALSE(requester.receive(1s));
+  EXPECT_EQ(requester.messageCount(queue), 1u) << "not acknowledged: the broker has it again";
+}
+
 }  // namespace
 }  // namespace ombrix

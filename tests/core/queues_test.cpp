@@ -4,7 +4,9 @@
 
 #include <condition_variable>
 #include <map>
+#include <future>
 #include <mutex>
+#include <set>
 
 #include "core/queues.hpp"
 #include "support/captured_log.hpp"
@@ -67,7 +69,10 @@ class QueuesTest : public ::testing::Test {
 
   Result<std::unique_ptr<bus::Server>> start(const std::string& queue, bus::Handler action,
                                              const bus::ServerOptions& options) {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
+    ++begun;
+    heldChanged.notify_all();
+    heldChanged.wait(lock, [&] { return !held.contains(queue); });
     auto at = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch());
     attempts[queue].push_back({at, options.quiet});
     handlers[queue] = std::move(action);
@@ -94,6 +99,9 @@ class QueuesTest : public ::testing::Test {
   std::map<std::string, std::vector<Attempt>> attempts;
   std::map<std::string, bus::Handler> handlers;
   std::map<std::string, std::function<void(const std::optional<Error>&)>> subscriptions;
+  std::set<std::string> held;  // their starts wait until taken out
+  int begun = 0;                // starts begun, held ones included
+  std::condition_variable heldChanged;
   std::unique_ptr<Queues> queues = std::make_unique<Queues>(
       [this](const std::string&, const std::string& queue, bus::Handler action, const bus::ServerOptions& options) {
         return start(queue, std::move(action), options);
@@ -178,6 +186,42 @@ TEST_F(QueuesTest, AQueueWithoutASubscriptionIsNotCountedAsServed) {
   tell(std::nullopt);
   EXPECT_EQ(queues->served(), 2u);
   EXPECT_TRUE(queues->waiting().empty());
+}
+
+// A stop waits for a start under way (its server could take a request), not for a queue waiting
+// to be started again; no queue is started after it.
+TEST_F(QueuesTest, AStopWaitsForAStartUnderWayAndStartsNothingAfterIt) {
+  failures["42-main"] = 1;
+  queues->serve("amqp://h/", "42-main", bus::Handler(bus::Action));
+  ASSERT_TRUE(clock.awaitSleeps(1));
+  {
+    std::lock_guard lock(mutex);
+    held.insert("42-0dd4-0205");
+  }
+  peripheral::Peripheral printer;
+  printer.SetDeviceLP(42, "0dd4", "0205", "");
+  queues->serve("amqp://h/", "42-0dd4-0205", printer);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(heldChanged.wait_for(lock, 10s, [&] { return begun == 2; }));
+  }
+
+  EXPECT_FALSE(queues->stop(std::chrono::steady_clock::now() + 200ms)) << "the start under way is waited for";
+  auto stopped = std::async(std::launch::async, [&] { return queues->stop(std::chrono::steady_clock::now() + 10s); });
+  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
+  {
+    std::lock_guard lock(mutex);
+    held.clear();
+  }
+  heldChanged.notify_all();
+  EXPECT_TRUE(stopped.get());
+
+  clock.advance(5s);  // the retry's time, were it still to come
+  queues->serve("amqp://h/", "42-0fe0-0100", printer);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(attemptsOf("42-main").size(), 1u);
+  EXPECT_TRUE(attemptsOf("42-0fe0-0100").empty());
+  EXPECT_FALSE(queues->state("42-0fe0-0100"));
 }
 
 }  // namespace

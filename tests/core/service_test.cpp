@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <functional>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -29,9 +31,11 @@ class RecordingClock final : public platform::Clock {
   void sleepFor(std::chrono::milliseconds d) override {
     sleeps.push_back(d);
     if (journal) journal->push_back("sleep");
+    if (onSleep) onSleep();
   }
   std::vector<std::chrono::milliseconds> sleeps;
   std::vector<std::string>* journal = nullptr;
+  std::function<void()> onSleep;
 
  private:
   int ticks_ = 0;
@@ -42,12 +46,23 @@ class FakeSpooler final : public platform::ProcessRunner {
  public:
   Result<platform::ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) override {
     if (program != "lpr" || args.size() != 3) return fail("unexpected program " + program);
+    {
+      std::unique_lock lock(mutex);
+      ++running;
+      changed.notify_all();
+      changed.wait(lock, [&] { return !held; });
+    }
     jobs.emplace_back(args[1], testing::readFile(args[2]));
     platform::ProcessOutput out;
     out.exitStatus = 0;
     return out;
   }
   std::vector<std::pair<std::string, std::string>> jobs;
+  // While `held`, a job waits before it is taken; `running` counts the jobs begun.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  int running = 0;
 };
 
 // The starts of queue servers, made on the service's queue threads; each one succeeds.
@@ -101,20 +116,31 @@ class FakeStarts {
 };
 
 // Devices present and events queued; it writes what it is asked into `journal`. When the events
-// run out it throws Drained, which is how a test leaves the loop that never returns.
+// run out it throws Drained, which is how a test leaves a loop that does not stop. An event with
+// the action "signal" is not one: it has `signal` called instead, as by a termination signal
+// arriving while the loop waits. Once interrupted, it gives nothing.
 class FakeMonitor final : public platform::UdevMonitor {
  public:
   struct Drained {};
   FakeMonitor(std::vector<platform::UdevEvent> present, std::deque<platform::UdevEvent> events,
-              std::vector<std::string>& journal)
-      : present_(std::move(present)), events_(std::move(events)), journal_(journal) {}
+              std::vector<std::string>& journal, std::function<void()> signal)
+      : present_(std::move(present)), events_(std::move(events)), journal_(journal), signal_(std::move(signal)) {}
 
   Result<std::optional<platform::UdevEvent>> receiveFor(std::chrono::milliseconds timeout) override {
     journal_.push_back(fmt::format("receive {}", timeout.count()));
+    if (interrupted_) return std::nullopt;
     if (events_.empty()) throw Drained{};
     auto event = std::move(events_.front());
     events_.pop_front();
+    if (event.action == "signal") {
+      signal_();
+      return std::nullopt;
+    }
     return event;
+  }
+  void interrupt() override {
+    journal_.push_back("interrupt");
+    interrupted_ = true;
   }
   Result<std::vector<platform::UdevEvent>> present(const std::string& property) override {
     journal_.push_back("present " + property);
@@ -125,6 +151,8 @@ class FakeMonitor final : public platform::UdevMonitor {
   std::vector<platform::UdevEvent> present_;
   std::deque<platform::UdevEvent> events_;
   std::vector<std::string>& journal_;
+  std::function<void()> signal_;
+  bool interrupted_ = false;  // only the tests' own thread signals
 };
 
 platform::UdevEvent udevEvent(std::string action, std::string devpath, std::string type, std::string vendor,
@@ -132,6 +160,9 @@ platform::UdevEvent udevEvent(std::string action, std::string devpath, std::stri
   return {std::move(action), std::move(devpath),
           {{"DEVICETYPE", std::move(type)}, {"VENDORID", std::move(vendor)}, {"PRODUCTID", std::move(product)}}};
 }
+
+// A poll answer that stands for a transport failure: the end of the process with status 1.
+constexpr const char* kPollFails = "<fails>";
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -152,16 +183,17 @@ class ServiceTest : public ::testing::Test {
       ++registrations;
       return registerAnswer;
     };
-    s.pollingConnectionString = [this](config::Config c) -> Result<std::string> {
+    s.pollingConnectionString = [this](config::Config c) -> OrExit<std::optional<std::string>> {
       polledWith.push_back(c);
-      if (pollAnswers.empty()) return fail("no connection string found, continuing polling");
+      if (pollAnswers.empty()) return std::nullopt;
       auto a = pollAnswers.front();
       pollAnswers.pop_front();
-      if (a.empty()) return fail("no connection string found, continuing polling");
+      if (a == kPollFails) return exitWith(1);
+      if (a.empty()) return std::nullopt;
       return a;
     };
-    s.ombrixToken = [this](config::Config) { return token; };
-    s.registerDevice = [this](const peripheral::Peripheral& p, config::Config c) -> Status {
+    s.ombrixToken = [this](config::Config) -> OrExit<std::string> { return token; };
+    s.registerDevice = [this](const peripheral::Peripheral& p, config::Config c) -> OrExit<Status> {
       registeredDevices.push_back(p.GetQueue() + "@" + std::to_string(c.OmbrixId));
       return registerDeviceResult;
     };
@@ -179,9 +211,15 @@ class ServiceTest : public ::testing::Test {
     s.notifier = &notifier;
     s.connectUdev = [this]() -> Result<std::unique_ptr<platform::UdevMonitor>> {
       notifier.told.push_back("connect");
-      return std::make_unique<FakeMonitor>(presentDevices, events, notifier.told);
+      return std::make_unique<FakeMonitor>(presentDevices, events, notifier.told, [this] { signal(); });
     };
-    s.onTerminationSignal = [](std::function<void(int)>) {};
+    s.onTerminationSignal = [this](std::function<void(int)> handler) { signalHandler = std::move(handler); };
+    s.endProcess = [this](int status) {
+      std::lock_guard lock(endedMutex);
+      ended.push_back(status);
+      endedChanged.notify_all();
+    };
+    s.stopBound = stopBound;
     service = std::make_unique<Service>(std::move(s), dir.path());
     service->loadEnvConfig();
   }
@@ -192,6 +230,17 @@ class ServiceTest : public ::testing::Test {
     service->loadEnvConfig();
   }
   bool held(const std::string& queue) const { return service->queues().state(queue).has_value(); }
+  // A termination signal, as the signal thread hands it over.
+  void signal() {
+    ASSERT_TRUE(signalHandler) << "signals are not handled yet";
+    signalHandler(SIGTERM);
+  }
+  // The statuses the process was ended with at once, once there are `count` of them (at most 10 s).
+  std::vector<int> endedAtOnce(std::size_t count) {
+    std::unique_lock lock(endedMutex);
+    endedChanged.wait_for(lock, std::chrono::seconds(10), [&] { return ended.size() >= count; });
+    return ended;
+  }
 
   testing::TempDir dir;
   // What was logged, without the list of HID devices that a drawer's set-up logs.
@@ -225,6 +274,11 @@ class ServiceTest : public ::testing::Test {
   testing::FakeNotifier notifier;
   std::vector<platform::UdevEvent> presentDevices;
   std::deque<platform::UdevEvent> events;
+  std::function<void(int)> signalHandler;
+  std::mutex endedMutex;
+  std::condition_variable endedChanged;
+  std::vector<int> ended;
+  std::chrono::milliseconds stopBound = std::chrono::seconds(40);
   std::unique_ptr<Service> service;
 };
 
@@ -568,6 +622,80 @@ TEST_F(ServiceTest, TheStatusLineSaysWhatTheBoxNeedsNext) {
               ElementsAre("not registered with the back office; waiting for a receipt printer",
                           "waiting for a receipt printer to print activation code B92-A7N", "serving 2 queues",
                           "serving 1 queue; 42-0dd4-0205 waits: Exception (403) Reason: \"ACCESS_REFUSED\""));
+}
+
+// A termination signal while the loop waits: "Shutting down Ombrix..." once, the monitor's wait
+// is ended, no event after it is handled, and the loop ends with status 0; a second signal ends
+// the process at once.
+TEST_F(ServiceTest, ATerminationSignalStopsTheLoopWithStatusZero) {
+  writeState("dev-1", "C", 42, "amqp://h/", {}, "tok");
+  events = {udevEvent("add", "/devices/usb1/1-1/lp0", "LP", "0dd4", "0205"), udevEvent("signal", "", "", "", ""),
+            udevEvent("add", "/devices/usb1/1-2/lp1", "LP", "04b8", "0202")};
+  auto exit = service->listenUdev(*getUdevMatcher());
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_THAT(registeredDevices, ElementsAre("42-0dd4-0205@42"));
+  const std::vector<std::string> lines = {"Monitoring UEvent kernel message to user-space...", "Shutting down Ombrix..."};
+  EXPECT_EQ(logged(), lines);
+  EXPECT_THAT(notifier.told, ::testing::Contains("interrupt"));
+  EXPECT_TRUE(endedAtOnce(0).empty()) << "the stop ended in time";
+
+  signal();
+  EXPECT_EQ(endedAtOnce(1), std::vector<int>{0});
+  EXPECT_EQ(logged(), lines);
+}
+
+// A signal while a pass waits for the store ends the wait at once: nothing more is polled or
+// registered, and the stop follows with status 0.
+TEST_F(ServiceTest, ASignalWhileProvisioningWaitsEndsTheWaitAndStops) {
+  writeState("dev-1", "B92-A7N", 42, "", {}, "");
+  events = {udevEvent("add", "/devices/usb1/1-1/lp0", "LP", "0dd4", "0205")};
+  clock.onSleep = [this] { signal(); };
+  auto exit = service->listenUdev(*getUdevMatcher());
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_EQ(polledWith.size(), 1u);
+  EXPECT_EQ(clock.sleeps.size(), 1u);
+  EXPECT_TRUE(registeredDevices.empty());
+  EXPECT_EQ(logged().back(), "Shutting down Ombrix...");
+  EXPECT_TRUE(endedAtOnce(0).empty());
+}
+
+// The bound holds even when the main thread is held up (here by the spooler printing the
+// activation code): the process is ended at once with status 0 when it passes.
+TEST_F(ServiceTest, AStopNotOverByItsBoundEndsTheProcessAtOnce) {
+  stopBound = std::chrono::milliseconds(200);
+  SetUp();  // the service again, with this bound
+  writeState("dev-1", "B92-A7N", 42, "", {}, "");
+  events = {udevEvent("add", "/devices/usb1/1-1/lp0", "LP", "0dd4", "0205")};
+  spooler.held = true;
+  std::thread signaller([this] {
+    {
+      std::unique_lock lock(spooler.mutex);
+      spooler.changed.wait(lock, [&] { return spooler.running > 0; });
+    }
+    signal();
+    EXPECT_EQ(endedAtOnce(1), std::vector<int>{0});
+    std::lock_guard lock(spooler.mutex);
+    spooler.held = false;
+    spooler.changed.notify_all();
+  });
+  auto exit = service->listenUdev(*getUdevMatcher());
+  signaller.join();
+  EXPECT_EQ(exit.status, 0) << "the main thread stops too once it gets back";
+  EXPECT_TRUE(polledWith.empty()) << "no poll after the stop";
+}
+
+// A step that cannot go on ends the loop with its status at once, without a stop: a failed poll
+// of the back office gives 1 and the next event is not handled.
+TEST_F(ServiceTest, AFatalFailureInTheLoopEndsItWithItsStatus) {
+  writeState("dev-1", "B92-A7N", 42, "", {}, "");
+  pollAnswers = {kPollFails};
+  events = {udevEvent("add", "/devices/usb1/1-1/lp0", "LP", "0dd4", "0205"),
+            udevEvent("add", "/devices/usb1/1-2/lp1", "LP", "04b8", "0202")};
+  auto exit = service->listenUdev(*getUdevMatcher());
+  EXPECT_EQ(exit.status, 1);
+  EXPECT_EQ(polledWith.size(), 1u);
+  EXPECT_EQ(spooler.jobs.size(), 10u) << "one activation receipt";
+  EXPECT_THAT(logged(), ::testing::Not(::testing::Contains("Shutting down Ombrix...")));
 }
 
 TEST(Matcher, Rules) {

@@ -158,10 +158,16 @@ TEST_F(Package, PackagedServiceRuns) {
 TEST_F(Package, UnitRunsTheServiceAsItsOwnUserFromItsStateDirectoryAndAlwaysRestartsIt) {
   std::string unit = readFile(root.path() / "usr/lib/systemd/system/ombrix.service");
   for (const char* line : {"ExecStart=/usr/bin/ombrix", "WorkingDirectory=/var/lib/ombrix", "Type=notify",
-                           "WatchdogSec=10min", "TimeoutStartSec=infinity", "Restart=always", "User=ombrix",
+                           "WatchdogSec=10min", "TimeoutStartSec=infinity", "KillMode=mixed",
+                           "TimeoutStopSec=50s", "Restart=always", "User=ombrix",
                            "Group=ombrix", "StateDirectoryMode=0700", "LimitCORE=0", "NoNewPrivileges=yes",
-                           "WantedBy=multi-user.target"})
-    EXPECT_THAT(unit, HasSubstr("\n" + std::string(line) + "\n"));
+                           "WantedBy=multi-user.target"}) {
+    // Appended piece by piece: GCC 12 at -O3 reports a false overlap (-Wrestrict) in "\n" + ... + "\n".
+    std::string whole = "\n";
+    whole += line;
+    whole += '\n';
+    EXPECT_THAT(unit, HasSubstr(whole));
+  }
 
   if (run({"sh", "-c", "command -v systemd-analyze"}).status != 0) GTEST_SKIP() << "no systemd-analyze here";
   // Verify against the unpacked root, so that ExecStart must name a program of the package; the

@@ -46,7 +46,7 @@ TEST_F(RegisterDevice, PostsThePeripheralWithTheBearerToken) {
   office.script("/ombrixes/42/peripherals",
                 {Answer{.body = R"({"ombrixPeripheralId":9,"identifier":"42-04b8-0202","status":"AVAILABLE","type":"RECEIPT_PRINTER"})"}});
   CapturedLog log;
-  auto answer = printer.RegisterDevice(config);
+  auto answer = printer.RegisterDevice(config).value();
   ASSERT_TRUE(answer.has_value()) << answer.error().text();
   EXPECT_EQ(answer->OmbrixPeripheralId, 9);
   EXPECT_EQ(answer->Status, "AVAILABLE");
@@ -68,7 +68,7 @@ TEST_F(RegisterDevice, UsesTheDevicesIdForThePathAndThePeripheralsForTheIdentifi
   printer.Name = "Drawer \"A\"";
   printer.TypeIndicator = "";
   office.script("/core/api/ombrixes/0/peripherals", {Answer{.body = "{}"}});
-  ASSERT_TRUE(printer.RegisterDevice(config).has_value());
+  ASSERT_TRUE(printer.RegisterDevice(config).value().has_value());
   auto requests = office.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/core/api/ombrixes/0/peripherals");
@@ -77,7 +77,7 @@ TEST_F(RegisterDevice, UsesTheDevicesIdForThePathAndThePeripheralsForTheIdentifi
 
 TEST_F(RegisterDevice, AnErrorStatusWithAJsonBodyCountsAsSuccess) {
   office.script("/ombrixes/42/peripherals", {Answer{.status = 409, .body = R"({"message":"already registered"})"}});
-  auto answer = printer.RegisterDevice(config);
+  auto answer = printer.RegisterDevice(config).value();
   ASSERT_TRUE(answer.has_value()) << answer.error().text();
   EXPECT_EQ(*answer, backoffice::OmbrixPeripheralResponse{});
 }
@@ -85,12 +85,12 @@ TEST_F(RegisterDevice, AnErrorStatusWithAJsonBodyCountsAsSuccess) {
 TEST_F(RegisterDevice, ReturnsFailuresWithoutLoggingOrShowingTheToken) {
   office.script("/ombrixes/42/peripherals", {Answer{.status = 401, .body = "<html>Unauthorized</html>", .contentType = "text/html"}});
   CapturedLog log;
-  auto html = printer.RegisterDevice(config);
+  auto html = printer.RegisterDevice(config).value();
   ASSERT_FALSE(html.has_value());
   EXPECT_TRUE(html.error().text().starts_with("decoding answer: ")) << html.error().text();
 
   config.CoreApiUrl = "http://127.0.0.1:1";
-  auto unreachable = printer.RegisterDevice(config);
+  auto unreachable = printer.RegisterDevice(config).value();
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_EQ(unreachable.error().text().find("s3cret"), std::string::npos) << unreachable.error().text();
   EXPECT_TRUE(log.messages().empty());
@@ -113,11 +113,13 @@ TEST_F(RegisterDevice, AnEmptyTokenSendsTheBareScheme) {
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer");
 }
 
-using RegisterDeviceDeathTest = RegisterDevice;
-
-TEST_F(RegisterDeviceDeathTest, WithoutADeviceIdentifierTheProcessEnds) {
+TEST_F(RegisterDevice, WithoutADeviceIdentifierItAsksForTheEndOfTheProcess) {
   config.Identifier = "";
-  EXPECT_EXIT((void)printer.RegisterDevice(config), ::testing::ExitedWithCode(1), "No device identifier found.\n");
+  CapturedLog log;
+  auto answer = printer.RegisterDevice(config);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().status, 1);
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"No device identifier found."});
   EXPECT_TRUE(office.requests().empty());
 }
 

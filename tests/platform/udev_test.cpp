@@ -1,6 +1,8 @@
 // The udev monitor against real netlink messages; run in a network namespace of its own.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/udev.hpp"
 #include "support/uevent.hpp"
 
@@ -44,6 +46,28 @@ TEST(UdevMonitor, WaitsAtMostTheTimeGivenForAnEvent) {
   ASSERT_TRUE(one) << one.error().text();
   ASSERT_TRUE(*one);
   EXPECT_EQ((*one)->property("SEQNUM"), "7");
+}
+
+// A stopping program interrupts a long wait from another thread; later waits end at once, even
+// with an event waiting.
+TEST(UdevMonitor, AnInterruptEndsTheWaitUnderWayAndEveryLaterOne) {
+  auto monitor = connectUdevMonitor();
+  ASSERT_TRUE(monitor) << monitor.error().text();
+  auto before = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (*monitor)->interrupt();
+  });
+  auto none = (*monitor)->receiveFor(std::chrono::seconds(30));
+  stopper.join();
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(*none);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  ASSERT_EQ(testing::sendUdevEvent(event(8)), "");
+  auto later = (*monitor)->receiveFor(std::chrono::seconds(30));
+  ASSERT_TRUE(later) << later.error().text();
+  EXPECT_FALSE(*later);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -77,22 +77,22 @@ TEST_F(DevBackoffice, CarriesABoxThroughProvisioningAndPeripheralRegistration) {
   config.OmbrixId = registered->OmbrixId;
 
   auto pending = ombrix::backoffice::PollingConnectionString(config);
-  ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error().text(), ombrix::backoffice::kNoConnectionString);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(*pending, std::nullopt);
 
   EXPECT_NE(attach(config.CoreApiUrl, "NOT-A-CODE"), 0) << attached;
   ASSERT_EQ(attach(config.CoreApiUrl, registered->ActivationCode), 0) << attached;
-  auto connection = ombrix::backoffice::PollingConnectionString(config);
-  ASSERT_TRUE(connection) << connection.error().text();
+  auto connection = ombrix::backoffice::PollingConnectionString(config).value();
+  ASSERT_TRUE(connection);
   EXPECT_EQ(*connection, kBroker);
   config.ConnectionString = *connection;
-  config.Token = ombrix::backoffice::OmbrixToken(config);
+  config.Token = ombrix::backoffice::OmbrixToken(config).value();
   ASSERT_FALSE(config.Token.empty());
   EXPECT_NE(attached.find(config.Token), std::string::npos) << "the operator is shown the token issued";
 
   ombrix::peripheral::Peripheral printer;
   printer.SetDeviceLP(config.OmbrixId, "0dd4", "0205", "Custom - TG2480-H");
-  auto peripheral = printer.RegisterDevice(config);
+  auto peripheral = printer.RegisterDevice(config).value();
   ASSERT_TRUE(peripheral) << peripheral.error().text();
   EXPECT_EQ(peripheral->Identifier, printer.GetQueue());
   EXPECT_EQ(peripheral->Type, "RECEIPT_PRINTER");
@@ -100,15 +100,15 @@ TEST_F(DevBackoffice, CarriesABoxThroughProvisioningAndPeripheralRegistration) {
 
   ombrix::config::Config stranger = config;
   stranger.Token = "guessed";
-  EXPECT_FALSE(printer.RegisterDevice(stranger)) << "a wrong bearer token is refused (not JSON: an error)";
+  EXPECT_FALSE(printer.RegisterDevice(stranger).value()) << "a wrong bearer token is refused (not JSON: an error)";
 
   // Restarted on the same state file, the server still knows the box and what it issued.
   server.reset();
   config.CoreApiUrl = start();
-  auto again = ombrix::backoffice::PollingConnectionString(config);
-  ASSERT_TRUE(again) << again.error().text();
+  auto again = ombrix::backoffice::PollingConnectionString(config).value();
+  ASSERT_TRUE(again);
   EXPECT_EQ(*again, kBroker);
-  EXPECT_EQ(ombrix::backoffice::OmbrixToken(config), config.Token);
+  EXPECT_EQ(ombrix::backoffice::OmbrixToken(config).value(), config.Token);
   EXPECT_EQ(std::filesystem::status(dir / "state.json").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
       << "the state holds tokens and broker passwords";
@@ -124,8 +124,8 @@ TEST_F(DevBackoffice, UnknownBoxGetsNoConnectionString) {
   config.OmbrixId = registered->OmbrixId;
   config.Identifier = "made-up";
   auto polled = ombrix::backoffice::PollingConnectionString(config);
-  ASSERT_FALSE(polled);
-  EXPECT_EQ(polled.error().text(), ombrix::backoffice::kNoConnectionString);
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(*polled, std::nullopt);
 }
 
 }  // namespace

@@ -42,6 +42,12 @@ constexpr const char* kLpr =
     "printf '%s\\n' \"$@\" > \"$d/$n.args\"\n"
     "cat \"$3\" > \"$d/$n.tmp\" && mv \"$d/$n.tmp\" \"$d/$n.bin\"\n";
 
+// The service says it monitors udev before its socket is bound: an event sent in between is lost.
+bool listening(testing::Child& service) {
+  return service.waitForOutput("Monitoring UEvent kernel message to user-space...", std::chrono::seconds(20)) &&
+         testing::listensToUdevEvents(service.pid(), std::chrono::seconds(20));
+}
+
 const std::vector<std::string> kActivationReceipt = {"\x1b\x40", "\x1b\x64\x05", "\x1d\x21\x10", "Aktiveringskode",
                                                      "\x1b\x64\x01", "\x1d\x21\x30", "CODE-7", "\x1b\x64\x01",
                                                      "\x1b\x64\x08", "\x0a\x1b\x69"};
@@ -124,7 +130,7 @@ TEST_F(EndToEnd, ProvisioningDiscoveryAndRestart) {
   auto first = start("first");
   ASSERT_TRUE(eventually([&] { return conf().find("OMBRIX_IDENTIFIER=dev-701\n") != std::string::npos; }, 20s))
       << first->output();
-  ASSERT_TRUE(first->waitForOutput("Monitoring UEvent kernel message to user-space...", 20s)) << first->output();
+  ASSERT_TRUE(listening(*first)) << first->output();
   EXPECT_TRUE(jobs().empty());
   EXPECT_TRUE(requestsTo(base + "/701").empty()) << "no poll without a printer";
 
@@ -151,7 +157,7 @@ TEST_F(EndToEnd, ProvisioningDiscoveryAndRestart) {
   EXPECT_THAT(first->output(), HasSubstr("Shutting down Ombrix...\n"));
 
   auto second = start("second");
-  ASSERT_TRUE(second->waitForOutput("Monitoring UEvent kernel message to user-space...", 20s)) << second->output();
+  ASSERT_TRUE(listening(*second)) << second->output();
   ASSERT_TRUE(second->waitForOutput("Open queue: 701-main\n", 20s)) << second->output();
   ASSERT_TRUE(second->waitForOutput("Open queue: 701-0dd4-0205\n", 20s)) << second->output();
   EXPECT_EQ(request("701-main", "version"), "v0.1.1\n");
@@ -229,7 +235,7 @@ TEST_F(EndToEnd, AFullDiskWhilePollingPollsOncePerTenSecondsAndKeepsTheFile) {
                          dir.path(),
                          {{"PATH", scripts.isolatedPath()}, {"OMBRIX_PROBE_HOST", "probe.test"}},
                          dir / "device"});
-  ASSERT_TRUE(device.waitForOutput("Monitoring UEvent kernel message to user-space...", 20s)) << device.output();
+  ASSERT_TRUE(listening(device)) << device.output();
   plugIn("LP", "0dd4", "0205", 5);
 
   std::vector<std::chrono::steady_clock::time_point> polls;
@@ -258,7 +264,7 @@ TEST_F(EndToEnd, FortyPrintersServeThirtyTwoAndTheFileStillLoads) {
   office.script(base + "/706/peripherals", {{201, R"({"identifier":"706"})"}});
   dir.write("work/ombrix.conf", provisioned(706, broker->url(), ""));
   auto first = start("first");
-  ASSERT_TRUE(first->waitForOutput("Monitoring UEvent kernel message to user-space...", 20s)) << first->output();
+  ASSERT_TRUE(listening(*first)) << first->output();
   for (int i = 0; i < 40; ++i) plugIn("LP", "0dd4", fmt::format("{:04x}", 0x1000 + i), 100 + i);
   ASSERT_TRUE(eventually([&] { return count(first->output(), "Too many peripherals, ignoring 0dd4:") == 8 &&
                                       count(first->output(), "Open queue: 706-0dd4-") == 32; }, 60s))
@@ -327,7 +333,7 @@ TEST_F(EndToEnd, ATerminationSignalEndsPolling) {
   office.script(base, {{200, R"({"activationCode":"CODE-7","deviceIdentifier":"dev-702","ombrixId":702})"}});
   office.script(base + "/702", {{400, R"({"error":"authorization_pending"})"}});
   auto device = start("device");
-  ASSERT_TRUE(device->waitForOutput("Monitoring UEvent kernel message to user-space...", 20s)) << device->output();
+  ASSERT_TRUE(listening(*device)) << device->output();
   plugIn("LP", "0dd4", "0205", 2);
   ASSERT_TRUE(device->waitForOutput("no connection string found, continuing polling", 20s)) << device->output();
   device->signal(SIGTERM);
@@ -383,7 +389,7 @@ TEST_F(EndToEnd, ANumberBeyondADoubleIsABadAnswer) {
   const std::string base = "/core/api/ombrixes";
   office.script(base, {{200, R"({"activationCode":"CODE-7","deviceIdentifier":"dev-704","ombrixId":704,"x":1e400})"}});
   auto first = start("first");
-  ASSERT_TRUE(first->waitForOutput("Monitoring UEvent kernel message to user-space...", 20s)) << first->output();
+  ASSERT_TRUE(listening(*first)) << first->output();
   EXPECT_THAT(first->output(), HasSubstr("decoding answer: "));
   EXPECT_THAT(conf(), HasSubstr("OMBRIX_IDENTIFIER=\n")) << "nothing taken from a bad answer";
   first->signal(SIGTERM);
@@ -392,7 +398,7 @@ TEST_F(EndToEnd, ANumberBeyondADoubleIsABadAnswer) {
   office.script(base, {{200, R"({"activationCode":"CODE-7","deviceIdentifier":"dev-704","ombrixId":704})"}});
   office.script(base + "/704", {{200, R"({"connectionString":"amqp://h","ombrixToken":"t","n":[-1e400]})"}});
   auto second = start("second");
-  ASSERT_TRUE(second->waitForOutput("Monitoring UEvent kernel message to user-space...", 20s)) << second->output();
+  ASSERT_TRUE(listening(*second)) << second->output();
   plugIn("LP", "0dd4", "0205", 4);
   EXPECT_EQ(second->wait(40s), 1) << second->output();
   EXPECT_THAT(second->output(), HasSubstr("decoding answer: "));

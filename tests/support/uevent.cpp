@@ -3,6 +3,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <linux/netlink.h>
@@ -86,6 +91,38 @@ std::string sendUdevEvent(const std::vector<std::string>& properties) {
     error = std::string("sendto: ") + std::strerror(errno);
   ::close(fd);
   return error;
+}
+
+bool listensToUdevEvents(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (;;) {
+    // The process's sockets, by inode.
+    std::set<std::string> sockets;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+      auto target = std::filesystem::read_symlink(it->path(), ec);
+      const std::string t = ec ? "" : target.string();
+      if (t.starts_with("socket:[")) sockets.insert(t.substr(8, t.size() - 9));
+    }
+    // Netlink sockets of the namespace: sk, protocol, port, groups (hexadecimal), ..., inode.
+    std::ifstream netlink(proc + "/net/netlink");
+    std::string line;
+    std::getline(netlink, line);
+    while (std::getline(netlink, line)) {
+      std::istringstream fields(line);
+      std::string sk, inode, skip;
+      int protocol = -1;
+      std::string groups;
+      fields >> sk >> protocol >> skip >> groups;
+      for (int i = 0; i < 5; ++i) fields >> skip;
+      fields >> inode;
+      if (protocol == NETLINK_KOBJECT_UEVENT && (std::stoul(groups, nullptr, 16) & 2u) != 0 && sockets.contains(inode))
+        return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace ombrix::testing

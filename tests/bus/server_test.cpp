@@ -228,14 +228,16 @@ TEST_F(ServerTest, AQueueWithoutASubscriptionIsToldOnceAndWhenItIsBack) {
   ASSERT_TRUE(server);
   broker.ctl({"set_permissions", "-p", "/", user, "^$", ".*", ".*"});  // may no longer declare
   requester.deleteQueue(queue);
+  // A channel may remember a permission it was granted: the new ones after a forced close do not.
+  broker.closeConnectionsOf(user);
   const std::string line = "Queue " + queue + " has had no subscription for 1 s: Exception (403) Reason: \"ACCESS_REFUSED";
-  EXPECT_TRUE(log.waitForPrefix(line)) << (log.messages().empty() ? "" : log.messages().back());
+  EXPECT_TRUE(log.waitForPrefix(line, 30s)) << (log.messages().empty() ? "" : log.messages().back());
   std::this_thread::sleep_for(1500ms);  // more refused attempts: still one line
   auto lines = log.messages();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(line); }), 1);
 
   broker.ctl({"set_permissions", "-p", "/", user, ".*", ".*", ".*"});
-  EXPECT_TRUE(log.waitFor("Queue " + queue + " is served again"));
+  EXPECT_TRUE(log.waitFor("Queue " + queue + " is served again", 30s));
   requester.send(queue, "version", "back");
   auto reply = requester.receive();
   ASSERT_TRUE(reply);

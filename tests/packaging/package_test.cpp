@@ -87,6 +87,14 @@ class Package : public ::testing::Test {
   }
   fs::path controlFile(const std::string& name) const { return control_.path() / "DEBIAN" / name; }
 
+  // systemd-sysusers with the packaged `conf` (in usr/lib/sysusers.d) on the empty root `scratch`.
+  void sysusers(const TempDir& scratch, const std::string& conf) const {
+    fs::create_directory(scratch / "etc");
+    Ran created = run({"systemd-sysusers", "--root=" + scratch.path().string(),
+                       (root.path() / "usr/lib/sysusers.d" / conf).string()});
+    ASSERT_EQ(created.status, 0) << created.err;
+  }
+
   // udev_test.sh with the packaged rules and helper on the emulated devices.
   Ran udevTest(const std::string& syspath, const std::string& action) const {
     const fs::path here = fs::path(OMBRIX_SOURCE_DIR) / "tests/packaging";
@@ -235,10 +243,7 @@ TEST_F(Package, PrinterQueueUnitRunsTheHelperForOneDeviceSandboxed) {
 TEST_F(Package, SysusersMakesThePrinterQueuesUserAMemberOfLpadmin) {
   if (run({"sh", "-c", "command -v systemd-sysusers"}).status != 0) GTEST_SKIP() << "no systemd-sysusers here";
   TempDir scratch;
-  fs::create_directory(scratch / "etc");
-  Ran created = run({"systemd-sysusers", "--root=" + scratch.path().string(),
-                     (root.path() / "usr/lib/sysusers.d/ombrix-printer-queue.conf").string()});
-  ASSERT_EQ(created.status, 0) << created.err;
+  ASSERT_NO_FATAL_FAILURE(sysusers(scratch, "ombrix-printer-queue.conf"));
   EXPECT_THAT(readFile(scratch.path() / "etc/passwd"),
               ::testing::MatchesRegex("ombrix-lp:x:[0-9]+:[0-9]+:Ombrix printer queues:/nonexistent:/(usr/)?s?bin/nologin\n"));
   EXPECT_THAT(readFile(scratch.path() / "etc/group"), HasSubstr("lpadmin:x:"));
@@ -249,10 +254,7 @@ TEST_F(Package, SysusersMakesThePrinterQueuesUserAMemberOfLpadmin) {
 TEST_F(Package, SysusersCreatesTheServiceUserAndGroup) {
   if (run({"sh", "-c", "command -v systemd-sysusers"}).status != 0) GTEST_SKIP() << "no systemd-sysusers here";
   TempDir scratch;
-  fs::create_directory(scratch / "etc");
-  Ran created = run({"systemd-sysusers", "--root=" + scratch.path().string(),
-                     (root.path() / "usr/lib/sysusers.d/ombrix.conf").string()});
-  ASSERT_EQ(created.status, 0) << created.err;
+  ASSERT_NO_FATAL_FAILURE(sysusers(scratch, "ombrix.conf"));
   // Only the one user and group in an empty root.
   EXPECT_THAT(readFile(scratch.path() / "etc/passwd"),
               ::testing::MatchesRegex("ombrix:x:[0-9]+:[0-9]+:Ombrix peripheral hub:/var/lib/ombrix:/(usr/)?s?bin/nologin\n"));

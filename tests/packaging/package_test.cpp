@@ -87,6 +87,18 @@ class Package : public ::testing::Test {
   }
   fs::path controlFile(const std::string& name) const { return control_.path() / "DEBIAN" / name; }
 
+  // The machine's own units in the unpacked root, standing in for the targets a unit depends on
+  // when systemd-analyze verifies it there.
+  void machineUnitsInRoot() const {
+    for (const char* dir : {"/usr/lib/systemd/system", "/lib/systemd/system"}) {
+      if (!fs::is_directory(dir)) continue;
+      fs::create_directories(root.path() / "etc/systemd");
+      fs::copy(dir, root.path() / "etc/systemd/system",
+               fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::skip_existing);
+      return;
+    }
+  }
+
   // systemd-sysusers with the packaged `conf` (in usr/lib/sysusers.d) on the empty root `scratch`.
   void sysusers(const TempDir& scratch, const std::string& conf) const {
     fs::create_directory(scratch / "etc");
@@ -178,15 +190,8 @@ TEST_F(Package, UnitRunsTheServiceAsItsOwnUserFromItsStateDirectoryAndAlwaysRest
   }
 
   if (run({"sh", "-c", "command -v systemd-analyze"}).status != 0) GTEST_SKIP() << "no systemd-analyze here";
-  // Verify against the unpacked root, so that ExecStart must name a program of the package; the
-  // machine's own units stand in for the targets the unit depends on.
-  for (const char* dir : {"/usr/lib/systemd/system", "/lib/systemd/system"}) {
-    if (!fs::is_directory(dir)) continue;
-    fs::create_directories(root.path() / "etc/systemd");
-    fs::copy(dir, root.path() / "etc/systemd/system", fs::copy_options::recursive | fs::copy_options::copy_symlinks |
-                                                          fs::copy_options::skip_existing);
-    break;
-  }
+  // Verify against the unpacked root, so that ExecStart must name a program of the package.
+  machineUnitsInRoot();
   Ran verified = run({"systemd-analyze", "verify", "--root=" + root.path().string(),
                       (root.path() / "usr/lib/systemd/system/ombrix.service").string()});
   EXPECT_EQ(verified.status, 0) << verified.err;
@@ -217,13 +222,7 @@ TEST_F(Package, PrinterQueueUnitRunsTheHelperForOneDeviceSandboxed) {
                            "RestrictAddressFamilies=AF_UNIX"})
     EXPECT_THAT(unit, HasSubstr("\n" + std::string(line) + "\n"));
   if (run({"sh", "-c", "command -v systemd-analyze"}).status != 0) GTEST_SKIP() << "no systemd-analyze here";
-  for (const char* dir : {"/usr/lib/systemd/system", "/lib/systemd/system"}) {
-    if (!fs::is_directory(dir)) continue;
-    fs::create_directories(root.path() / "etc/systemd");
-    fs::copy(dir, root.path() / "etc/systemd/system", fs::copy_options::recursive | fs::copy_options::copy_symlinks |
-                                                          fs::copy_options::skip_existing);
-    break;
-  }
+  machineUnitsInRoot();
   // An instance, as the udev rules name it.
   const fs::path instance = root.path() / "usr/lib/systemd/system/ombrix-printer-queue@1-4.1.service";
   fs::create_symlink("ombrix-printer-queue@.service", instance);

@@ -182,6 +182,8 @@ std::optional<RequestMemory::Key> RequestMemory::KeyOf(const DeliveredMessage& r
   return Key{*id, digestOf(request.body)};
 }
 
+std::string RequestMemory::DigestOf(const std::string& body) { return digestOf(body); }
+
 RequestMemory::RequestMemory(std::filesystem::path file, platform::Clock& clock, MemoryLimits limits)
     : file_(std::move(file)), clock_(clock), limits_(limits) {
   if (file_.empty()) return;
@@ -198,9 +200,13 @@ std::optional<std::string> RequestMemory::Recall(const DeliveredMessage& request
   if (!request.redelivered) return std::nullopt;
   auto key = KeyOf(request);
   if (!key) return std::nullopt;
+  return Recall(*key);
+}
+
+std::optional<std::string> RequestMemory::Recall(const Key& key) const {
   // The newest first: a requester may have sent the same request on purpose before.
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
-    if (it->key == *key) return it->reply;
+    if (it->key == key) return it->reply;
   return std::nullopt;
 }
 

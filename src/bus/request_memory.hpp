@@ -49,6 +49,8 @@ class RequestMemory {
   };
   // None for a request without a correlation id.
   static std::optional<Key> KeyOf(const DeliveredMessage& request);
+  // The digest a key holds: 32 hexadecimal digits.
+  static std::string DigestOf(const std::string& body);
 
   // In RAM only when `file` is empty. The clock only stamps the file's lines (for people reading
   // it); it decides nothing. Temporary files of a rewrite that was cut off are removed first.
@@ -61,6 +63,8 @@ class RequestMemory {
   // The reply given to `request` when the broker flagged it as redelivered and it is among the
   // requests remembered; none otherwise, and then it is to be handled.
   std::optional<std::string> Recall(const DeliveredMessage& request);
+  // The reply remembered for `key`, whatever the delivery's flags.
+  std::optional<std::string> Recall(const Key& key) const;
   // Remembers the reply given to a handled request. With a file, returns once the line is on
   // disk; a failure to write is logged once until writing works again, and the request stays
   // remembered in RAM.

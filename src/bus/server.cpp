@@ -127,26 +127,15 @@ void Server::consume() {
       if (stopping_) break;  // taken after the stop: the broker has it again once the channel closes
       inHand_ = true;
     }
-    std::string reply;
-    if (auto again = memory_.Recall(*delivery)) {
-      log::Printf("Request {} on {} was already handled, answering again",
-                  log::Escaped(*delivery->properties.correlationId), queue_);
-      reply = std::move(*again);
-    } else {
-      // The key is made before the handler runs and the reply remembered as soon as it returns,
-      // before it is published or the request acknowledged: between the handler's effect and the
-      // record there is only the writing of the record.
-      auto key = RequestMemory::KeyOf(*delivery);
-      reply = action_ ? action_(delivery->body).first : "unknown request";
-      if (key) memory_.Remember(*key, reply);
+    if (auto reply = answer(*delivery)) {
+      Publishing message;
+      message.properties.contentType = "text/plain";
+      message.properties.correlationId = delivery->properties.correlationId;
+      message.body = std::move(*reply);
+      // Without reply-to the routing key is empty and the broker drops the reply.
+      auto published = channel_->Publish("", delivery->properties.replyTo.value_or(""), false, false, message);
+      if (!published) log::Printf("Failed to publish a message: {}", published.error());
     }
-    Publishing message;
-    message.properties.contentType = "text/plain";
-    message.properties.correlationId = delivery->properties.correlationId;
-    message.body = std::move(reply);
-    // Without reply-to the routing key is empty and the broker drops the reply.
-    auto published = channel_->Publish("", delivery->properties.replyTo.value_or(""), false, false, message);
-    if (!published) log::Printf("Failed to publish a message: {}", published.error());
     (void)delivery->Ack(false);
     std::lock_guard lock(stopMutex_);
     inHand_ = false;
@@ -160,6 +149,67 @@ void Server::consume() {
     ended_ = true;
   }
   stopped_.notify_all();
+}
+
+namespace {
+// How often the request answered last may come back before it is acknowledged without a reply:
+// once is a channel lost at the wrong moment, and its requester still gets the reply; twice
+// means that publishing this reply ends the channel, and a third try would only end it again and
+// hold every request behind it for another redial.
+constexpr int kReturnsAnswered = 1;
+
+std::string nameOf(const Properties& request) {
+  const auto& id = request.correlationId;
+  return id && !id->empty() ? log::Escaped(*id) : "without correlation id";
+}
+}  // namespace
+
+std::optional<std::string> Server::answer(const DeliveredMessage& request) {
+  auto key = RequestMemory::KeyOf(request);
+  auto digest = key ? key->digest : RequestMemory::DigestOf(request.body);
+  const auto& properties = request.properties;
+  if (request.redelivered && last_ && last_->digest == digest &&
+      last_->properties.correlationId == properties.correlationId && last_->properties.replyTo == properties.replyTo) {
+    if (++last_->returns > kReturnsAnswered) {
+      if (last_->returns == kReturnsAnswered + 1)
+        log::Printf("Reply to request {} on {} could not be delivered; the channel ended after each of its {} "
+                    "publications, so it is acknowledged without another",
+                    nameOf(properties), queue_, last_->returns);
+      return std::nullopt;
+    }
+    log::Printf("Request {} on {} was already handled, answering again", nameOf(properties), queue_);
+    return last_->reply;
+  }
+  std::string reply;
+  int returns = 0;
+  if (auto again = request.redelivered && key ? memory_.Recall(*key) : std::nullopt) {
+    log::Printf("Request {} on {} was already handled, answering again", nameOf(properties), queue_);
+    reply = std::move(*again);
+    returns = 1;
+  } else {
+    // The key is made before the handler runs and the reply remembered as soon as it returns,
+    // before it is published or the request acknowledged: between the handler's effect and the
+    // record there is only the writing of the record.
+    reply = handle(request.body);
+    if (key) memory_.Remember(*key, reply);
+  }
+  last_ = Answered{std::move(digest), {std::nullopt, properties.correlationId, properties.replyTo}, reply, returns};
+  return reply;
+}
+
+// A handler that throws fails this request alone: the failure is its reply, as a handler's own
+// failures are, and the request is acknowledged. Left to end the process, the same request would
+// come back at the next start and end it again.
+std::string Server::handle(const std::string& body) {
+  if (!action_) return "unknown request";
+  try {
+    return action_(body).first;
+  } catch (const std::exception& e) {
+    log::Printf("Request on {} failed: {}", queue_, e.what());
+  } catch (...) {
+    log::Printf("Request on {} failed", queue_);
+  }
+  return {};
 }
 
 void Serve(std::string host, std::string queue, Handler action, ServerOptions options) {

@@ -82,6 +82,9 @@ class Server {
   Server(std::string queue, std::unique_ptr<Connection> connection, std::unique_ptr<Channel> channel,
          Deliveries deliveries, Handler action, const ServerOptions& options);
   void consume();
+  // The reply to publish for `request`, or none when it is to be acknowledged without one.
+  std::optional<std::string> answer(const DeliveredMessage& request);
+  std::string handle(const std::string& body);
 
   std::string queue_;
   std::unique_ptr<Connection> connection_;
@@ -89,6 +92,19 @@ class Server {
   Deliveries deliveries_;
   Handler action_;
   RequestMemory memory_;  // the consumer thread's alone
+
+  // The request answered last, and how often the broker has handed it back since (the consumer
+  // thread's alone). One request is in hand at a time and it is acknowledged right after its reply
+  // is published, so a redelivery of the request answered last means that the channel ended
+  // between the two: after a broker restart, once; every time, when it is the publication itself
+  // that ends the channel or the connection (a reply-to the broker fails on or refuses).
+  struct Answered {
+    std::string digest;
+    Properties properties;
+    std::string reply;
+    int returns = 0;
+  };
+  std::optional<Answered> last_;
 
   std::mutex stopMutex_;
   std::condition_variable stopped_;

@@ -32,10 +32,14 @@ Requester::Requester(const std::string& host, int port, const std::string& reply
     amqp_channel_open(conn_, ch);
     check(conn_, "channel.open");
   }
-  auto* ok = amqp_queue_declare(conn_, kMain, bytes(replyQueue), 0, 0, 1, 1, amqp_empty_table);
-  check(conn_, "reply queue");
-  replyQueue_ = text(ok->queue);
-  amqp_basic_consume(conn_, kMain, ok->queue, amqp_empty_bytes, 0, 1, 1, amqp_empty_table);
+  if (replyQueue == kDirectReplyTo) {
+    replyQueue_ = replyQueue;  // the broker names the channel in each request's reply-to
+  } else {
+    auto* ok = amqp_queue_declare(conn_, kMain, bytes(replyQueue), 0, 0, 1, 1, amqp_empty_table);
+    check(conn_, "reply queue");
+    replyQueue_ = text(ok->queue);
+  }
+  amqp_basic_consume(conn_, kMain, bytes(replyQueue_), amqp_empty_bytes, 0, 1, 1, amqp_empty_table);
   check(conn_, "consume replies");
 }
 

@@ -22,7 +22,11 @@ struct ReplyMessage {
 
 class Requester {
  public:
-  // As guest; replies come to an exclusive queue, named by the broker unless `replyQueue` names it.
+  // The broker's pseudo-queue for replies straight to the consuming channel ("direct reply-to").
+  static constexpr const char* kDirectReplyTo = "amq.rabbitmq.reply-to";
+
+  // As guest; replies come to an exclusive queue, named by the broker unless `replyQueue` names it,
+  // or, with `kDirectReplyTo`, straight to this requester's channel.
   explicit Requester(const std::string& host, int port, const std::string& replyQueue = {});
   ~Requester();
   Requester(const Requester&) = delete;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -450,6 +451,133 @@ TEST_F(ServerTest, ARequestWhoseAcknowledgementWasLostIsAnsweredAgainNotHandledA
             1);
   requester.deleteQueue(queue);
   broker.ctl({"delete_user", user});
+}
+
+// A direct reply-to name that the broker cannot decode: publishing to it ends the publisher's
+// connection, every time.
+const std::string kMalformedDirectReplyTo =
+    "amq.rabbitmq.reply-to.g2dkABNyYWJiaXRAbG9jYWxob3N0AAAAAAAAAAAAAAAAAAAAAAA=.bm90LXRoZXJl";
+
+TEST_F(ServerTest, ARequestWhoseReplyEndsTheConnectionIsGivenUpOnceAndTheQueueGoesOn) {
+  std::mutex m;
+  std::map<std::string, int> handled;
+  auto server = Server::Start(
+      broker.url(), queue,
+      [&](const std::string& r) -> Reply {
+        std::lock_guard lock(m);
+        ++handled[r];
+        return {"done " + r, std::nullopt};
+      },
+      quickDial());
+  ASSERT_TRUE(server);
+  struct Case {
+    std::optional<std::string> correlationId;
+    std::string named;  // as the log line names the request
+  };
+  const Case cases[] = {{"bad\n1", "bad\\n1"}, {std::nullopt, "without correlation id"}, {"", "without correlation id"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string bad = "print " + std::to_string(n), next = "next " + std::to_string(n++);
+    requester.send(queue, bad, c.correlationId, kMalformedDirectReplyTo);
+    requester.send(queue, next, "next");
+    auto reply = requester.receive(15s);
+    ASSERT_TRUE(reply) << bad << ": the request behind it is answered";
+    EXPECT_EQ(reply->body, "done " + next);
+    EXPECT_TRUE(log.waitForPrefix("Reply to request " + c.named + " on " + queue + " could not be delivered; "))
+        << bad;
+    std::lock_guard lock(m);
+    EXPECT_EQ(handled[bad], 1) << "its action is done once";
+    EXPECT_EQ(handled[next], 1);
+  }
+  // Several redials later: nothing comes back, nothing more is logged.
+  requester.send(queue, "last", "last");
+  ASSERT_TRUE(requester.receive(15s));
+  std::this_thread::sleep_for(3 * quickDial().delay);
+  auto lines = log.messages();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("Reply to request "); }),
+            3);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.find("answering again") != l.npos; }),
+            3)
+      << "each answered again once, after the first lost connection";
+  server.reset();
+  EXPECT_EQ(requester.messageCount(queue), 0u);
+  requester.deleteQueue(queue);
+}
+
+// A handler that throws fails its request alone: the request is acknowledged with an empty reply
+// and the next one is served by the same process.
+TEST_F(ServerTest, AHandlerThatThrowsFailsItsRequestAlone) {
+  std::atomic<int> calls{0};
+  auto server = Server::Start(
+      broker.url(), queue,
+      [&](const std::string& r) -> Reply {
+        ++calls;
+        if (r == "poison") throw std::runtime_error("cannot take it");
+        return echo(r);
+      },
+      quickDial());
+  ASSERT_TRUE(server);
+  requester.send(queue, "poison", "p");
+  auto failed = requester.receive();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->body, "");
+  EXPECT_EQ(failed->correlationId, "p");
+  EXPECT_TRUE(log.waitFor("Request on " + queue + " failed: cannot take it"));
+  requester.send(queue, "fine", "f");
+  auto reply = requester.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "fine");
+  EXPECT_EQ(calls.load(), 2);
+  server.reset();
+  EXPECT_EQ(requester.messageCount(queue), 0u);
+  requester.deleteQueue(queue);
+}
+
+// The way most RPC client libraries ask: replies straight to the requester's channel. A requester
+// that left before its reply costs nothing to the next one.
+TEST_F(ServerTest, RequestersOnDirectReplyToAreAnsweredAlsoAfterOneThatLeft) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  auto server = Server::Start(
+      broker.url(), queue,
+      [&](const std::string& r) -> Reply {
+        if (r == "slow") {
+          std::unique_lock lock(m);
+          holding = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+        }
+        return {"re " + r, std::nullopt};
+      },
+      quickDial());
+  ASSERT_TRUE(server);
+  {
+    Requester gone("127.0.0.1", broker.port(), Requester::kDirectReplyTo);
+    gone.send(queue, "slow", "s", gone.replyQueue());
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return holding; }));
+  }
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 3; ++i) {
+    Requester direct("127.0.0.1", broker.port(), Requester::kDirectReplyTo);
+    const std::string id = "d" + std::to_string(i);
+    direct.send(queue, "version " + id, id, direct.replyQueue());
+    auto reply = direct.receive();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->body, "re version " + id);
+    EXPECT_EQ(reply->correlationId, id);
+  }
+  for (const auto& line : log.messages()) {
+    EXPECT_FALSE(line.starts_with("Reply to request")) << line;
+    EXPECT_FALSE(line.find("answering again") != line.npos) << line << ": no connection was lost";
+  }
+  server.reset();
+  requester.deleteQueue(queue);
 }
 
 }  // namespace

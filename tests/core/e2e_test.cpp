@@ -451,6 +451,50 @@ TEST_F(EndToEnd, APrintWhoseAcknowledgementWasLostIsNotPrintedAgainAfterAKill) {
   broker->ctl({"delete_user", user});
 }
 
+// A request whose reply the broker fails on (a direct reply-to name it cannot decode) ends the
+// service's connection each time that reply is published. On the box's queue and on a printer's the
+// requests behind it are answered within 15 s; in the minute after it, it is handled at most three
+// times, printed once, and its reply named once in the log.
+TEST_F(EndToEnd, ARequestWhoseReplyCannotBeDeliveredHoldsNoQueue) {
+  dir.write("work/ombrix.conf", provisioned(708, broker->url(), "0dd40205"));
+  auto device = start("device");
+  const std::vector<std::string> queues = {"708-main", "708-0dd4-0205"};
+  for (const auto& queue : queues) ASSERT_TRUE(device->waitForOutput("Open queue: " + queue + "\n", 20s)) << device->output();
+  const std::string malformed =
+      "amq.rabbitmq.reply-to.g2dkABNyYWJiaXRAbG9jYWxob3N0AAAAAAAAAAAAAAAAAAAAAAA=.bm90LXRoZXJl";
+  testing::Requester requester("127.0.0.1", broker->port());
+  for (const auto& queue : queues) requester.send(queue, "version", "bad-" + queue, malformed);
+  const auto sent = std::chrono::steady_clock::now();
+  requester.send(queues[0], "version", "next-main");
+  requester.send(queues[1], "next receipt", "next-printer");
+  std::set<std::string> answered;
+  for (int i = 0; i < 2; ++i) {
+    auto reply = requester.receive(std::chrono::duration_cast<std::chrono::milliseconds>(15s - (std::chrono::steady_clock::now() - sent)));
+    ASSERT_TRUE(reply) << "answered within 15 s\n" << device->output();
+    EXPECT_EQ(reply->body, reply->correlationId == "next-main" ? "v0.1.1\n" : "OK");
+    answered.insert(reply->correlationId.value_or(""));
+  }
+  EXPECT_EQ(answered, (std::set<std::string>{"next-main", "next-printer"}));
+  EXPECT_EQ(jobs(), (std::vector<std::string>{"version", "next receipt"})) << "the bad request printed once, then the next";
+
+  std::this_thread::sleep_until(sent + 60s);
+  const auto output = device->output();
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
+    return n;
+  };
+  for (const auto& queue : queues) {
+    EXPECT_EQ(count("Reply to request bad-" + queue + " on " + queue + " could not be delivered; "), 1) << output;
+    EXPECT_LE(1 + count("Request bad-" + queue + " on " + queue + " was already handled"), 3) << output;
+  }
+  EXPECT_EQ(jobs().size(), 2u);
+  EXPECT_EQ(request("708-main", "version"), "v0.1.1\n");
+  device->signal(SIGTERM);
+  EXPECT_EQ(device->wait(10s), 0);
+  for (const auto& queue : queues) EXPECT_EQ(requester.messageCount(queue), 0u) << queue;
+}
+
 // The box's queue deleted at the broker (by hand, or a broker rebuilt without its definitions): it
 // is declared again and answers within 15 s, without a restart.
 TEST_F(EndToEnd, AQueueDeletedAtTheBrokerIsServedAgainWithoutARestart) {

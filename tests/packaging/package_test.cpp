@@ -217,7 +217,8 @@ TEST_F(Package, UnitIsSandboxed) {
 // The printers' queue unit: verified, and rated like the service's (its exposure is printed).
 TEST_F(Package, PrinterQueueUnitRunsTheHelperForOneDeviceSandboxed) {
   std::string unit = readFile(root.path() / "usr/lib/systemd/system/ombrix-printer-queue@.service");
-  for (const char* line : {"Type=oneshot", "ExecStart=/usr/lib/ombrix/ombrix-printer-queue %I", "User=ombrix-lp",
+  // What its ExecStart does for an instance is run in unit_exec_test.
+  for (const char* line : {"Type=oneshot", "User=ombrix-lp",
                            "NoNewPrivileges=yes", "ProtectSystem=strict", "PrivateNetwork=yes",
                            "RestrictAddressFamilies=AF_UNIX"})
     EXPECT_THAT(unit, HasSubstr("\n" + std::string(line) + "\n"));

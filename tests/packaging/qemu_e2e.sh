@@ -38,6 +38,7 @@ register() {  # arch
   esac
   if [ ! -e "$BINFMT/register" ] && mount -t binfmt_misc binfmt_misc "$BINFMT" 2>/dev/null; then mounted_binfmt=1; fi
   [ -e "$BINFMT/register" ] || { echo "qemu_e2e: binfmt_misc is not available" >&2; return 1; }
+  echo "$1 programs run through $qemu (binfmt_misc)"
   grep -qsl "^interpreter .*/$qemu\$" "$BINFMT"/* 2>/dev/null && return 0
   command -v "$qemu" >/dev/null || { echo "qemu_e2e: $qemu missing (package qemu-user)" >&2; return 1; }
   echo ":$name:M::$magic:$mask:$(command -v "$qemu"):" > "$BINFMT/register"

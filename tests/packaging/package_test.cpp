@@ -249,6 +249,24 @@ TEST_F(Package, PrinterQueueUnitRunsTheHelperForOneDeviceSandboxed) {
   EXPECT_LE(std::stod(level[1]), 2.5) << rated.out;
 }
 
+// What `systemctl help` opens: each unit's local documentation is in the package under that name
+// (debhelper compresses documents unless told not to).
+TEST_F(Package, UnitsDocumentationIsInThePackage) {
+  for (const char* unit : {"ombrix.service", "ombrix-printer-queue@.service"}) {
+    std::istringstream lines(readFile(root.path() / "lib/systemd/system" / unit));
+    int local = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("Documentation=")) continue;
+      for (const auto& uri : split(line.substr(line.find('=') + 1), ' ')) {
+        if (!uri.starts_with("file://")) continue;
+        ++local;
+        EXPECT_TRUE(fs::is_regular_file(root.path() / fs::path(uri.substr(7)).relative_path())) << unit << ": " << uri;
+      }
+    }
+    EXPECT_GT(local, 0) << unit;
+  }
+}
+
 // The printer queues' user: a member of cupsd's system group, and nothing else.
 TEST_F(Package, SysusersMakesThePrinterQueuesUserAMemberOfLpadmin) {
   if (run({"sh", "-c", "command -v systemd-sysusers"}).status != 0) GTEST_SKIP() << "no systemd-sysusers here";

@@ -1,4 +1,4 @@
-// The device's package, as built by CPack: unpacked into a scratch root, its files, control data,
+// The device's package, as scripts/package builds it: unpacked into a scratch root, its files, control data,
 // maintainer scripts, systemd unit and udev rules are checked the way the device will use them.
 #include <algorithm>
 #include <cctype>
@@ -90,7 +90,7 @@ class Package : public ::testing::Test {
   // The machine's own units in the unpacked root, standing in for the targets a unit depends on
   // when systemd-analyze verifies it there.
   void machineUnitsInRoot() const {
-    for (const char* dir : {"/usr/lib/systemd/system", "/lib/systemd/system"}) {
+    for (const char* dir : {"/lib/systemd/system", "/lib/systemd/system"}) {
       if (!fs::is_directory(dir)) continue;
       fs::create_directories(root.path() / "etc/systemd");
       fs::copy(dir, root.path() / "etc/systemd/system",
@@ -110,8 +110,8 @@ class Package : public ::testing::Test {
   // udev_test.sh with the packaged rules and helper on the emulated devices.
   Ran udevTest(const std::string& syspath, const std::string& action) const {
     const fs::path here = fs::path(OMBRIX_SOURCE_DIR) / "tests/packaging";
-    return run({(here / "udev_test.sh").string(), (root.path() / "usr/lib/udev/rules.d/70-ombrix.rules").string(),
-                (root.path() / "usr/lib/udev/ombrix-hid-kind").string(), (here / "devices.umockdev").string(), syspath,
+    return run({(here / "udev_test.sh").string(), (root.path() / "lib/udev/rules.d/70-ombrix.rules").string(),
+                (root.path() / "lib/udev/ombrix-hid-kind").string(), (here / "devices.umockdev").string(), syspath,
                 action});
   }
 
@@ -127,15 +127,25 @@ TEST_F(Package, HoldsTheProgramsUnitRulesAndEnvTemplate) {
     fs::path path = root.path() / "usr/bin" / program;
     EXPECT_TRUE(fs::is_regular_file(path) && isExecutable(path)) << path;
   }
-  for (const char* file : {"usr/lib/systemd/system/ombrix.service", "usr/lib/udev/rules.d/70-ombrix.rules",
+  for (const char* file : {"lib/systemd/system/ombrix.service", "lib/udev/rules.d/70-ombrix.rules",
                            "usr/lib/sysusers.d/ombrix.conf", "usr/lib/sysctl.d/50-ombrix.conf",
                            "usr/share/ombrix/ombrix.env", "usr/share/doc/ombrix/README.md"})
     EXPECT_TRUE(fs::is_regular_file(root.path() / file)) << file;
-  for (const char* helper : {"usr/lib/udev/ombrix-hid-kind", "usr/lib/ombrix/ombrix-printer-queue"})
+  for (const char* helper : {"lib/udev/ombrix-hid-kind", "usr/lib/ombrix/ombrix-printer-queue"})
     EXPECT_TRUE(fs::is_regular_file(root.path() / helper) && isExecutable(root.path() / helper)) << helper;
-  for (const char* file : {"usr/lib/systemd/system/ombrix-printer-queue@.service",
-                           "usr/lib/sysusers.d/ombrix-printer-queue.conf"})
+  for (const char* file : {"lib/systemd/system/ombrix-printer-queue@.service",
+                           "usr/lib/sysusers.d/ombrix-printer-queue.conf", "usr/share/doc/ombrix/copyright",
+                           "usr/share/doc/ombrix/changelog.gz"})
     EXPECT_TRUE(fs::is_regular_file(root.path() / file)) << file;
+  // Each command's manual page, in a form man reads.
+  for (const auto& program : split(OMBRIX_PACKAGED_PROGRAMS, ',')) {
+    const fs::path page = root.path() / "usr/share/man/man1" / (program + ".1.gz");
+    ASSERT_TRUE(fs::is_regular_file(page)) << page;
+    Ran shown = run({"sh", "-c", "zcat \"$0\" | MANWIDTH=80 man -l - 2>&1", page.string()});
+    EXPECT_EQ(shown.status, 0) << shown.out;
+    EXPECT_THAT(shown.out, HasSubstr("SYNOPSIS")) << program;
+    EXPECT_THAT(shown.out, HasSubstr("EXIT STATUS")) << program;
+  }
 
   // The template is what the installer copies to /var/lib/ombrix/.env: the one required setting,
   // left for the deployer to fill in, and nothing that the service would read as a value by mistake.
@@ -176,7 +186,7 @@ TEST_F(Package, PackagedServiceRuns) {
 }
 
 TEST_F(Package, UnitRunsTheServiceAsItsOwnUserFromItsStateDirectoryAndAlwaysRestartsIt) {
-  std::string unit = readFile(root.path() / "usr/lib/systemd/system/ombrix.service");
+  std::string unit = readFile(root.path() / "lib/systemd/system/ombrix.service");
   for (const char* line : {"ExecStart=/usr/bin/ombrix", "WorkingDirectory=/var/lib/ombrix", "Type=notify",
                            "WatchdogSec=10min", "TimeoutStartSec=infinity", "KillMode=mixed",
                            "TimeoutStopSec=50s", "Restart=always", "User=ombrix",
@@ -193,7 +203,7 @@ TEST_F(Package, UnitRunsTheServiceAsItsOwnUserFromItsStateDirectoryAndAlwaysRest
   // Verify against the unpacked root, so that ExecStart must name a program of the package.
   machineUnitsInRoot();
   Ran verified = run({"systemd-analyze", "verify", "--root=" + root.path().string(),
-                      (root.path() / "usr/lib/systemd/system/ombrix.service").string()});
+                      (root.path() / "lib/systemd/system/ombrix.service").string()});
   EXPECT_EQ(verified.status, 0) << verified.err;
   EXPECT_THAT(verified.err, IsEmpty());
   EXPECT_THAT(verified.out, IsEmpty());
@@ -204,7 +214,7 @@ TEST_F(Package, UnitRunsTheServiceAsItsOwnUserFromItsStateDirectoryAndAlwaysRest
 TEST_F(Package, UnitIsSandboxed) {
   if (run({"sh", "-c", "command -v systemd-analyze"}).status != 0) GTEST_SKIP() << "no systemd-analyze here";
   Ran rated = run({"systemd-analyze", "security", "--offline=true", "--no-pager",
-                   (root.path() / "usr/lib/systemd/system/ombrix.service").string()});
+                   (root.path() / "lib/systemd/system/ombrix.service").string()});
   std::smatch level;
   ASSERT_TRUE(std::regex_search(rated.out, level, std::regex(R"(Overall exposure level for ombrix\.service: ([0-9.]+))")))
       << rated.out << rated.err;
@@ -216,15 +226,16 @@ TEST_F(Package, UnitIsSandboxed) {
 
 // The printers' queue unit: verified, and rated like the service's (its exposure is printed).
 TEST_F(Package, PrinterQueueUnitRunsTheHelperForOneDeviceSandboxed) {
-  std::string unit = readFile(root.path() / "usr/lib/systemd/system/ombrix-printer-queue@.service");
-  for (const char* line : {"Type=oneshot", "ExecStart=/usr/lib/ombrix/ombrix-printer-queue %I", "User=ombrix-lp",
+  std::string unit = readFile(root.path() / "lib/systemd/system/ombrix-printer-queue@.service");
+  // What its ExecStart does for an instance is run in unit_exec_test.
+  for (const char* line : {"Type=oneshot", "User=ombrix-lp",
                            "NoNewPrivileges=yes", "ProtectSystem=strict", "PrivateNetwork=yes",
                            "RestrictAddressFamilies=AF_UNIX"})
     EXPECT_THAT(unit, HasSubstr("\n" + std::string(line) + "\n"));
   if (run({"sh", "-c", "command -v systemd-analyze"}).status != 0) GTEST_SKIP() << "no systemd-analyze here";
   machineUnitsInRoot();
   // An instance, as the udev rules name it.
-  const fs::path instance = root.path() / "usr/lib/systemd/system/ombrix-printer-queue@1-4.1.service";
+  const fs::path instance = root.path() / "lib/systemd/system/ombrix-printer-queue@1-4.1.service";
   fs::create_symlink("ombrix-printer-queue@.service", instance);
   Ran verified = run({"systemd-analyze", "verify", "--root=" + root.path().string(), instance.string()});
   EXPECT_EQ(verified.status, 0) << verified.err;
@@ -236,6 +247,24 @@ TEST_F(Package, PrinterQueueUnitRunsTheHelperForOneDeviceSandboxed) {
   std::cout << "systemd-analyze security ombrix-printer-queue@.service: exposure " << level[1] << std::endl;
   RecordProperty("printer_queue_exposure", level[1]);
   EXPECT_LE(std::stod(level[1]), 2.5) << rated.out;
+}
+
+// What `systemctl help` opens: each unit's local documentation is in the package under that name
+// (debhelper compresses documents unless told not to).
+TEST_F(Package, UnitsDocumentationIsInThePackage) {
+  for (const char* unit : {"ombrix.service", "ombrix-printer-queue@.service"}) {
+    std::istringstream lines(readFile(root.path() / "lib/systemd/system" / unit));
+    int local = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("Documentation=")) continue;
+      for (const auto& uri : split(line.substr(line.find('=') + 1), ' ')) {
+        if (!uri.starts_with("file://")) continue;
+        ++local;
+        EXPECT_TRUE(fs::is_regular_file(root.path() / fs::path(uri.substr(7)).relative_path())) << unit << ": " << uri;
+      }
+    }
+    EXPECT_GT(local, 0) << unit;
+  }
 }
 
 // The printer queues' user: a member of cupsd's system group, and nothing else.
@@ -267,7 +296,7 @@ TEST_F(Package, SysusersCreatesTheServiceUserAndGroup) {
 TEST_F(Package, PingWorksInTheUnitsSandboxOnceTheSysctlDropInApplies) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   std::smatch bounding;
-  std::string unit = readFile(root.path() / "usr/lib/systemd/system/ombrix.service");
+  std::string unit = readFile(root.path() / "lib/systemd/system/ombrix.service");
   ASSERT_TRUE(std::regex_search(unit, bounding, std::regex("\nCapabilityBoundingSet=([A-Z_ ]*)\n")));
   std::string keep;
   std::istringstream caps(bounding[1].str());
@@ -294,7 +323,7 @@ TEST_F(Package, TheSitesListOverridesTheReportDescriptor) {
   sysfs.write("report_descriptor", consumerKeys);
   sysfs.write("cash-drawers", "# ours\n0fe0:0100\n");
   auto kind = [&](const char* vendor, const char* product) {
-    return run({(root.path() / "usr/lib/udev/ombrix-hid-kind").string(), "--ids", (sysfs / "cash-drawers").string(),
+    return run({(root.path() / "lib/udev/ombrix-hid-kind").string(), "--ids", (sysfs / "cash-drawers").string(),
                 sysfs.path().string(), vendor, product})
         .out;
   };

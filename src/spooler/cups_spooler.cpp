@@ -27,11 +27,14 @@ struct IppDelete {
 using Http = std::unique_ptr<http_t, HttpClose>;
 using Ipp = std::unique_ptr<ipp_t, IppDelete>;
 
-Result<Http> connect(const std::string& chosen) {
+// Without a timeout callback, libcups gives up a wait for an answer at the timeout.
+Result<Http> connect(const std::string& chosen, std::chrono::milliseconds limit) {
   const char* server = chosen.empty() ? cupsServer() : chosen.c_str();
-  Http http(httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectMs, nullptr));
+  const int connectMs = limit.count() > 0 ? static_cast<int>(limit.count()) : kConnectMs;
+  Http http(httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, connectMs, nullptr));
   if (!http) return fail(fmt::format("cupsd not reachable ({})", server));
-  httpSetTimeout(http.get(), kAnswerSeconds, nullptr, nullptr);
+  httpSetTimeout(http.get(), limit.count() > 0 ? static_cast<double>(limit.count()) / 1000.0 : kAnswerSeconds, nullptr,
+                 nullptr);
   return http;
 }
 
@@ -67,13 +70,13 @@ Status administer(http_t* http, Ipp req) {
 
 class CupsSpooler final : public Spooler {
  public:
-  explicit CupsSpooler(std::string server) : server_(std::move(server)) {}
+  CupsSpooler(std::string server, std::chrono::milliseconds limit) : server_(std::move(server)), limit_(limit) {}
 
   Result<QueueState> queue(const std::string& name) override {
-    auto http = connect(server_);
+    auto http = connect(server_, limit_);
     if (!http) return fail(http.error());
     static const char* const wanted[] = {"printer-state", "printer-is-accepting-jobs", "printer-is-shared",
-                                         "device-uri", "printer-make-and-model"};
+                                         "device-uri", "printer-make-and-model", "queued-job-count"};
     Ipp req = request(IPP_OP_GET_PRINTER_ATTRIBUTES, name);
     ippAddStrings(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   static_cast<int>(std::size(wanted)), nullptr, wanted);
@@ -89,14 +92,16 @@ class CupsSpooler final : public Spooler {
     if (auto* s = ippFindAttribute(a, "device-uri", IPP_TAG_URI)) state.deviceUri = ippGetString(s, 0, nullptr);
     if (auto* s = ippFindAttribute(a, "printer-make-and-model", IPP_TAG_TEXT))
       state.raw = std::strcmp(ippGetString(s, 0, nullptr), kRawMakeAndModel) == 0;
+    if (auto* s = ippFindAttribute(a, "queued-job-count", IPP_TAG_INTEGER)) state.jobs = ippGetInteger(s, 0);
     return state;
   }
 
   Result<std::vector<Device>> usbDevices(std::chrono::seconds timeout) override {
-    auto http = connect(server_);
+    auto http = connect(server_, limit_);
     if (!http) return fail(http.error());
     // The answer comes once every back end has listed its devices or run out of time.
-    httpSetTimeout(http->get(), static_cast<double>(timeout.count()) + kAnswerSeconds, nullptr, nullptr);
+    const double wait = limit_.count() > 0 ? static_cast<double>(limit_.count()) / 1000.0 : kAnswerSeconds;
+    httpSetTimeout(http->get(), static_cast<double>(timeout.count()) + wait, nullptr, nullptr);
     Ipp req(ippNewRequest(IPP_OP_CUPS_GET_DEVICES));
     ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ippAddInteger(req.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "timeout", static_cast<int>(timeout.count()));
@@ -129,7 +134,7 @@ class CupsSpooler final : public Spooler {
   }
 
   Status setRawQueue(const std::string& name, const std::string& deviceUri) override {
-    auto http = connect(server_);
+    auto http = connect(server_, limit_);
     if (!http) return fail(http.error());
     Ipp req = request(IPP_OP_CUPS_ADD_MODIFY_PRINTER, name);
     // Operation attributes come before the printer's.
@@ -140,7 +145,7 @@ class CupsSpooler final : public Spooler {
   }
 
   Status enable(const std::string& name) override {
-    auto http = connect(server_);
+    auto http = connect(server_, limit_);
     if (!http) return fail(http.error());
     if (auto accepted = administer(http->get(), request(IPP_OP_CUPS_ACCEPT_JOBS, name)); !accepted) return accepted;
     return administer(http->get(), request(IPP_OP_RESUME_PRINTER, name));
@@ -148,10 +153,13 @@ class CupsSpooler final : public Spooler {
 
  private:
   std::string server_;
+  std::chrono::milliseconds limit_;
 };
 
 }  // namespace
 
-std::unique_ptr<Spooler> cupsSpooler(std::string server) { return std::make_unique<CupsSpooler>(std::move(server)); }
+std::unique_ptr<Spooler> cupsSpooler(std::string server, std::chrono::milliseconds limit) {
+  return std::make_unique<CupsSpooler>(std::move(server), limit);
+}
 
 }  // namespace ombrix::spooler

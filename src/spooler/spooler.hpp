@@ -28,6 +28,7 @@ struct QueueState {
   bool raw = false;        // no driver and no filter: a job's bytes reach the device unchanged
   bool shared = false;     // offered to the network
   std::string deviceUri;
+  int jobs = 0;            // jobs waiting or printing
 
   bool operator==(const QueueState&) const = default;
 };
@@ -52,7 +53,10 @@ class Spooler : public QueueReader {
 
 // The spooler libcups reaches: the one lpr would print to (CUPS_SERVER, client.conf, the local
 // socket), or `server` (a socket path or host name) when given. Error texts start with
-// "cupsd not reachable" when no connection could be made, "cupsd refused" when it said no.
-std::unique_ptr<Spooler> cupsSpooler(std::string server = {});
+// "cupsd not reachable" when no connection could be made or no answer came, "cupsd refused" when
+// it said no. `limit`, when given, bounds the connection and each wait for an answer (a device
+// listing's beyond its back ends' time); otherwise 10 s to connect and 30 s for an answer.
+std::unique_ptr<Spooler> cupsSpooler(std::string server = {},
+                                     std::chrono::milliseconds limit = std::chrono::milliseconds::zero());
 
 }  // namespace ombrix::spooler

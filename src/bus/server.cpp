@@ -10,9 +10,9 @@ namespace ombrix::bus {
 
 const std::string_view version = "v" OMBRIX_VERSION "\n";
 
-Reply Action(const std::string& arg) { return Action(arg, {}); }
+Reply Action(const std::string& arg) { return DeviceAction(arg, {}); }
 
-Reply Action(const std::string& arg, const std::function<Reply()>& health) {
+Reply DeviceAction(const std::string& arg, const std::function<Reply()>& health) {
   log::Println(log::Escaped(arg));
   if (arg == "version") return {std::string(version), std::nullopt};
   if (health && arg == "health") return health();

@@ -39,9 +39,10 @@ struct Outcome {
 extern const std::string_view version;
 
 // The device's own handler: logs every request; "version" gives `version`, anything else
-// "unknown action". With `health`, "health" gives its answer.
+// "unknown action".
 Reply Action(const std::string& arg);
-Reply Action(const std::string& arg, const std::function<Reply()>& health);
+// The same, with `health` (when given) answering "health".
+Reply DeviceAction(const std::string& arg, const std::function<Reply()>& health);
 
 // How a server is started; room for options of one queue.
 struct ServerOptions {

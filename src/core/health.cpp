@@ -7,16 +7,18 @@
 namespace ombrix::core {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 std::string rfc3339(std::chrono::system_clock::time_point at) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::floor<std::chrono::seconds>(at));
 }
 
-// How much of each text the answer keeps; none at all at 0.
+// How much the answer says: at most this much of each text (none at 0), the details of what is
+// OK, the queues' counters.
 struct Shape {
   std::size_t textBytes;
-  bool okDetails;  // the details of what is OK
+  bool okDetails;
+  bool counters;
 };
 
 class Writer {
@@ -61,7 +63,7 @@ class Writer {
       out["waiting_s"] = q.waitingSeconds;
       if (shape_.textBytes > 0) out["reason"] = text(q.reason, shape_.textBytes);
     }
-    if (ok && !shape_.okDetails) return out;
+    if ((ok && !shape_.okDetails) || !shape_.counters) return out;
     const auto& c = q.counters;
     out["handled"] = c.handled;
     out["from_memory"] = c.fromMemory;
@@ -85,8 +87,8 @@ class Writer {
     if (p.kind == HealthPeripheral::Kind::Printer) {
       json queue;
       if (!p.spoolerQueue) {
-        for (const char* field : {"exists", "enabled", "accepting", "raw", "jobs"}) queue[field] = "unknown";
-        if (shape_.textBytes > 0) queue["error"] = text(p.spoolerQueue.error().text(), shape_.textBytes);
+        details["spooler_queue"] = "unknown";
+        if (shape_.textBytes > 0) details["spooler_error"] = text(p.spoolerQueue.error().text(), shape_.textBytes);
         ok = false;
       } else if (!*p.spoolerQueue) {
         queue["exists"] = false;
@@ -100,7 +102,7 @@ class Writer {
         queue["jobs"] = s.jobs;
         ok = ok && checks::SpoolerQueueFaults(s).empty();
       }
-      details["spooler_queue"] = std::move(queue);
+      if (!queue.empty()) details["spooler_queue"] = std::move(queue);
     } else if (p.kind == HealthPeripheral::Kind::Drawer) {
       details["node_opens"] = flag(p.nodeOpens);
       ok = ok && p.nodeOpens && *p.nodeOpens;
@@ -148,16 +150,17 @@ void QueueCounters::count(const std::string& reply, const std::optional<std::str
 std::string HealthJson(const HealthState& state) {
   // Texts that are not valid UTF-8 come out with replacement characters, not as an exception.
   auto dump = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
-  for (Shape shape : {Shape{200, true}, Shape{40, true}, Shape{0, true}, Shape{0, false}}) {
+  for (Shape shape : {Shape{200, true, true}, Shape{40, true, true}, Shape{0, true, true}, Shape{0, false, true},
+                      Shape{0, false, false}}) {
     std::string out = dump(Writer(state, shape).answer());
     if (out.size() <= kMaxHealthBytes) return out;
   }
-  // Only with counters and names beyond any real box: the lists are left out, and said to be.
-  const bool ok = Writer(state, Shape{0, false}).answer()["ok"].get<bool>();
+  // Only with names beyond any real box: the lists are left out, and said to be.
+  const bool ok = Writer(state, Shape{0, false, false}).answer()["ok"].get<bool>();
   HealthState least = state;
   least.queues.clear();
   least.peripherals.clear();
-  json out = Writer(least, Shape{0, false}).answer();
+  json out = Writer(least, Shape{0, false, false}).answer();
   out["ok"] = ok;
   out["truncated"] = true;
   return dump(out);

@@ -62,7 +62,7 @@ struct HealthState {
 };
 
 // The answer, at most kMaxHealthBytes: texts are shortened, then left out, then the details of
-// what is OK, until it fits.
+// what is OK, then the counters, until it fits.
 std::string HealthJson(const HealthState& state);
 
 }  // namespace ombrix::core

@@ -153,7 +153,7 @@ void Service::addOmbrix() {
   if (!isOnline()) return;
   if (config_.Identifier.empty() || config_.ConnectionString.empty()) return;
   queues_.serve(config_.ConnectionString, config::GetQueue(config_),
-                bus::Handler([this](const std::string& request) { return bus::Action(request, [this] { return health(); }); }));
+                bus::Handler([this](const std::string& request) { return bus::DeviceAction(request, [this] { return health(); }); }));
 }
 
 OrExit<> Service::addRegisteredPeripherals() {

@@ -82,6 +82,8 @@ Result<std::optional<fs::path>> UsbNodeOfIds(const std::string& vendorId, const 
   const fs::path devices = sysRoot / "bus" / "usb" / "devices";
   std::error_code ec;
   fs::directory_iterator it(devices, ec);
+  // Without a USB bus, nothing is plugged in.
+  if (ec == std::errc::no_such_file_or_directory) return std::optional<fs::path>();
   if (ec) return fail(fmt::format("cannot list {}: {}", devices.string(), ec.message()));
   const std::string vendor = lower(vendorId), product = lower(productId);
   // Interfaces have no ids of their own; only devices do.

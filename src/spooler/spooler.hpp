@@ -54,8 +54,10 @@ class Spooler : public QueueReader {
 // The spooler libcups reaches: the one lpr would print to (CUPS_SERVER, client.conf, the local
 // socket), or `server` (a socket path or host name) when given. Error texts start with
 // "cupsd not reachable" when no connection could be made or no answer came, "cupsd refused" when
-// it said no. `limit`, when given, bounds the connection and each wait for an answer (a device
-// listing's beyond its back ends' time); otherwise 10 s to connect and 30 s for an answer.
+// it said no. `limit`, when given, bounds each operation from its connection to its answer (a
+// device listing gets its back ends' time on top), and a cupsd that takes the connection but
+// gives no answer is "cupsd not reachable (no answer within N ms)"; otherwise 10 s to connect
+// and 30 s for each answer.
 std::unique_ptr<Spooler> cupsSpooler(std::string server = {},
                                      std::chrono::milliseconds limit = std::chrono::milliseconds::zero());
 

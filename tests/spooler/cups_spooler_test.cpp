@@ -147,7 +147,7 @@ TEST(CupsSpoolerDown, ACupsdThatDoesNotAnswerIsGivenUpAtTheLimit) {
   const auto waited = std::chrono::steady_clock::now() - start;
   ::close(listener);
   ASSERT_FALSE(state);
-  EXPECT_THAT(state.error().text(), StartsWith("cupsd not reachable"));
+  EXPECT_EQ(state.error().text(), "cupsd not reachable (no answer within 500 ms)");
   EXPECT_LT(waited, std::chrono::seconds(10));
 }
 

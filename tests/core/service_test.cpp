@@ -540,7 +540,12 @@ TEST_F(ServiceTest, HealthNamesEachRememberedPeripheralAndCountsEachQueuesOutcom
   hid.devices.push_back(testing::hidDevice("1-1:1.0", 0x0fe0, 0x0100));
   service->addOmbrix();
   ASSERT_TRUE(service->addRegisteredPeripherals());
-  starts.await(5);
+  // Served once each start has returned to its queue's thread.
+  for (const auto& start : starts.await(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (service->queues().state(start.queue) != Queues::State::Served && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 
   const std::string printer = "42-0dd4-0205";
   starts.of(printer).handled({"OK", std::nullopt, false});

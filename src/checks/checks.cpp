@@ -67,8 +67,19 @@ std::vector<std::string> SpoolerQueueFaults(const SpoolerQueue& queue) {
 Result<bool> ClockSynchronised() {
   timex tx{};  // modes 0: only reads
   int state = ::ntp_adjtime(&tx);
-  if (state < 0) return fail(fmt::format("ntp_adjtime: {}", std::strerror(errno)));
-  return state != TIME_ERROR && (tx.status & STA_UNSYNC) == 0;
+  if (state >= 0) return state != TIME_ERROR && (tx.status & STA_UNSYNC) == 0;
+  const int error = errno;
+  if (error == EPERM) {
+    if (auto timesync = TimesyncSynchronised(); timesync) return timesync;
+  }
+  return fail(fmt::format("ntp_adjtime: {}", std::strerror(error)));
+}
+
+Result<bool> TimesyncSynchronised(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(dir / "synchronized", ec)) return true;
+  if (fs::is_directory(dir, ec)) return false;
+  return fail(fmt::format("no {}", dir.string()));
 }
 
 Result<fs::path> UsbNodeOf(const platform::UdevEvent& hidraw, const fs::path& sysRoot) {

@@ -30,8 +30,13 @@ Result<std::optional<SpoolerQueue>> LookUpSpoolerQueue(const std::string& name, 
 // "rejecting jobs", "not raw (it has a driver)". Empty when nothing does.
 std::vector<std::string> SpoolerQueueFaults(const SpoolerQueue& queue);
 
-// Whether the kernel takes the system clock for synchronised.
+// Whether the kernel takes the system clock for synchronised. Where a system call filter refuses
+// even reading the kernel's clock state (the service's unit protects the clock), what
+// systemd-timesyncd says (TimesyncSynchronised).
 Result<bool> ClockSynchronised();
+// systemd-timesyncd's word, from its state directory: the flag file it makes once it has
+// synchronised the clock; an error when it keeps no state there (it does not run).
+Result<bool> TimesyncSynchronised(const std::filesystem::path& dir = "/run/systemd/timesync");
 
 // The USB device node (/dev/bus/usb/BBB/DDD) of a cash drawer, through which hidapi opens it:
 // from its raw HID node's place in sysfs below `sysRoot` (hidraw -> HID device -> USB interface

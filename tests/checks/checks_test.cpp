@@ -60,6 +60,19 @@ TEST_F(UsbBus, NoBusIsNothingPluggedInAndAnUnreadableDeviceIsAnError) {
   EXPECT_FALSE(UsbNodeOfIds("0dd4", "0205", sys.path()));
 }
 
+TEST(TimesyncSynchronised, ItsFlagFileOnceSynchronisedAndAnErrorWithoutItsDirectory) {
+  testing::TempDir run;
+  EXPECT_FALSE(TimesyncSynchronised(run / "timesync"));
+  fs::create_directory(run / "timesync");
+  auto waiting = TimesyncSynchronised(run / "timesync");
+  ASSERT_TRUE(waiting);
+  EXPECT_FALSE(*waiting);
+  run.write("timesync/synchronized", "");
+  auto synchronised = TimesyncSynchronised(run / "timesync");
+  ASSERT_TRUE(synchronised);
+  EXPECT_TRUE(*synchronised);
+}
+
 TEST(SpoolerQueueFaults, NamesWhatKeepsJobsFromThePrinter) {
   EXPECT_THAT(SpoolerQueueFaults({true, true, true, "usb://x", 4}), ElementsAre());
   EXPECT_THAT(SpoolerQueueFaults({false, false, false, "usb://x", 0}),

@@ -10,9 +10,12 @@ namespace ombrix::bus {
 
 const std::string_view version = "v" OMBRIX_VERSION "\n";
 
-Reply Action(const std::string& arg) {
+Reply Action(const std::string& arg) { return DeviceAction(arg, {}); }
+
+Reply DeviceAction(const std::string& arg, const std::function<Reply()>& health) {
   log::Println(log::Escaped(arg));
   if (arg == "version") return {std::string(version), std::nullopt};
+  if (health && arg == "health") return health();
   return {"unknown action", std::nullopt};
 }
 
@@ -93,7 +96,8 @@ Server::Server(std::string queue, std::unique_ptr<Connection> connection, std::u
       channel_(std::move(channel)),
       deliveries_(std::move(deliveries)),
       action_(std::move(action)),
-      memory_(options.memoryFile) {}
+      memory_(options.memoryFile),
+      handled_(options.handled) {}
 
 Server::~Server() {
   // Closing the channel ends the delivery stream, which ends the consumer thread.
@@ -129,7 +133,7 @@ void Server::consume() {
     }
     if (auto reply = answer(*delivery)) {
       Publishing message;
-      message.properties.contentType = "text/plain";
+      message.properties.contentType = settle(*reply);
       message.properties.correlationId = delivery->properties.correlationId;
       message.body = std::move(*reply);
       // Without reply-to the routing key is empty and the broker drops the reply.
@@ -201,15 +205,24 @@ std::optional<std::string> Server::answer(const DeliveredMessage& request) {
 // failures are, and the request is acknowledged. Left to end the process, the same request would
 // come back at the next start and end it again.
 std::string Server::handle(const std::string& body) {
+  answered_.emplace();  // handled, not answered again: settle() tells so
   if (!action_) return "unknown request";
   try {
-    return action_(body).first;
+    return std::move((answered_ = action_(body))->first);
   } catch (const std::exception& e) {
     log::Printf("Request on {} failed: {}", queue_, e.what());
   } catch (...) {
     log::Printf("Request on {} failed", queue_);
   }
   return {};
+}
+
+std::string Server::settle(const std::string& reply) {
+  static const std::optional<Error> none;
+  if (handled_) handled_(Outcome{reply, answered_ ? answered_->second : none, !answered_.has_value()});
+  std::string type = answered_ && answered_->contentType ? *answered_->contentType : "text/plain";
+  answered_.reset();
+  return type;
 }
 
 void Serve(std::string host, std::string queue, Handler action, ServerOptions options) {

@@ -19,9 +19,21 @@
 
 namespace ombrix::bus {
 
-// A request handler: the reply text, and an error that never reaches the requester.
-using Reply = std::pair<std::string, std::optional<Error>>;
+// A request handler's answer: the reply text, and an error that never reaches the requester;
+// the reply goes as "text/plain" unless `contentType` names another type.
+struct Reply : std::pair<std::string, std::optional<Error>> {
+  using pair::pair;
+  std::optional<std::string> contentType;
+};
 using Handler = std::function<Reply(const std::string& request)>;
+
+// What became of one request, told to ServerOptions::handled once its reply is known (before it
+// is published). `error` is the handler's; a reply answered again from memory has none.
+struct Outcome {
+  const std::string& reply;
+  const std::optional<Error>& error;
+  bool fromMemory = false;
+};
 
 // The software version, as the device answers "version".
 extern const std::string_view version;
@@ -29,6 +41,8 @@ extern const std::string_view version;
 // The device's own handler: logs every request; "version" gives `version`, anything else
 // "unknown action".
 Reply Action(const std::string& arg);
+// The same, with `health` (when given) answering "health".
+Reply DeviceAction(const std::string& arg, const std::function<Reply()>& health);
 
 // How a server is started; room for options of one queue.
 struct ServerOptions {
@@ -44,6 +58,8 @@ struct ServerOptions {
   // `subscription` is told; it is told again, with none, once the queue is served again.
   std::chrono::milliseconds unsubscribedAfter{60000};
   std::function<void(const std::optional<Error>& missing)> subscription;
+  // Told of every request's outcome, on the consumer thread: keep it short.
+  std::function<void(const Outcome&)> handled;
 };
 
 // One served queue. Threads: the consumer thread takes one delivery at a time from the delivery
@@ -84,7 +100,10 @@ class Server {
   void consume();
   // The reply to publish for `request`, or none when it is to be acknowledged without one.
   std::optional<std::string> answer(const DeliveredMessage& request);
+  // The handler's reply text; its content type and error are kept for settle().
   std::string handle(const std::string& body);
+  // The reply's content type; tells `handled_` the request's outcome and forgets the handler's.
+  std::string settle(const std::string& reply);
 
   std::string queue_;
   std::unique_ptr<Connection> connection_;
@@ -92,6 +111,10 @@ class Server {
   Deliveries deliveries_;
   Handler action_;
   RequestMemory memory_;  // the consumer thread's alone
+  std::function<void(const Outcome&)> handled_;
+  // The consumer thread's alone: what handle() kept of the handler's reply; none after a reply
+  // answered again.
+  std::optional<Reply> answered_;
 
   // The request answered last, and how often the broker has handed it back since (the consumer
   // thread's alone). One request is in hand at a time and it is acknowledged right after its reply

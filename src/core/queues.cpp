@@ -98,6 +98,34 @@ std::vector<std::pair<std::string, std::string>> Queues::waiting() const {
   return out;
 }
 
+std::vector<Queues::View> Queues::views() const {
+  const auto now = clock_.steadyNow();
+  std::lock_guard lock(mutex_);
+  std::vector<View> out;
+  for (const auto& [name, entry] : entries_) {
+    View view;
+    view.health.name = name;
+    view.health.counters = entry->counters;
+    if (entry->state != State::Served) {
+      view.health.state = HealthQueue::State::Starting;
+    } else if (entry->unsubscribed) {
+      view.health.state = HealthQueue::State::Waiting;
+      view.health.reason = entry->unsubscribed->text();
+      view.health.waitingSeconds =
+          std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - entry->unsubscribedSince).count());
+    } else {
+      view.health.state = HealthQueue::State::Served;
+    }
+    view.kind = kindOf(*entry->record);
+    if (const auto* p = std::get_if<peripheral::Peripheral>(entry->record.get())) {
+      view.vendorId = p->VendorId;
+      view.productId = p->ProductId;
+    }
+    out.push_back(std::move(view));
+  }
+  return out;
+}
+
 bool Queues::stop(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   stopping_ = true;
@@ -130,12 +158,26 @@ bool Queues::stop(std::chrono::steady_clock::time_point deadline) {
 void Queues::keepStarting(Entry& entry) {
   // host, queue and options never change once the entry is made.
   bus::ServerOptions options = entry.options;
-  options.subscription = [this, &entry, tell = options.subscription](const std::optional<Error>& missing) {
+  options.subscription = [this, &entry, tell = options.subscription,
+                          after = options.unsubscribedAfter](const std::optional<Error>& missing) {
+    // Told once the queue has had no subscription for `after`.
+    const auto since = clock_.steadyNow() - after;
     {
       std::lock_guard lock(mutex_);
       entry.unsubscribed = missing;
+      entry.unsubscribedSince = since;
     }
     if (tell) tell(missing);
+  };
+  options.handled = [this, &entry, tell = options.handled](const bus::Outcome& outcome) {
+    std::optional<std::string> error;
+    if (outcome.error) error = outcome.error->text();
+    const auto now = clock_.now();
+    {
+      std::lock_guard lock(mutex_);
+      entry.counters.count(outcome.reply, error, outcome.fromMemory, now);
+    }
+    if (tell) tell(outcome);
   };
   for (;;) {
     {

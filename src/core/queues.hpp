@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bus/server.hpp"
+#include "core/health.hpp"
 #include "peripheral/peripheral.hpp"
 #include "platform/clock.hpp"
 
@@ -64,6 +65,14 @@ class Queues {
   // The started queues that have had no subscription for a minute, each with the broker's reason.
   std::vector<std::pair<std::string, std::string>> waiting() const;
 
+  // Every queue held, by name, for the "health" answer.
+  struct View {
+    HealthQueue health;
+    std::optional<QueueKind> kind;  // of its record
+    std::string vendorId, productId;  // a peripheral's
+  };
+  std::vector<View> views() const;
+
   // Stops every queue at once, for the end of the process: no server takes a new request, and
   // each finishes the one in hand (replied to and acknowledged); a queue waiting to be started
   // again is not; a start under way is waited for and its server stopped like the others. No
@@ -78,6 +87,8 @@ class Queues {
     std::shared_ptr<const QueueRecord> record;  // guarded by mutex_; a request in flight keeps its own
     State state = State::Starting;               // guarded by mutex_
     std::optional<Error> unsubscribed;           // guarded by mutex_: why it has no subscription
+    std::chrono::steady_clock::time_point unsubscribedSince;  // guarded by mutex_
+    QueueCounters counters;                      // guarded by mutex_
     std::unique_ptr<bus::Server> server;         // guarded by mutex_
     bool starting = false;                       // guarded by mutex_: inside start_
     std::thread starter;

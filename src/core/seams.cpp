@@ -1,5 +1,16 @@
 // The real things behind the service's seams.
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "backoffice/exchanges.hpp"
+#include "checks/checks.hpp"
 #include "core/probe.hpp"
 #include "core/service.hpp"
 #include "peripheral/registration.hpp"
@@ -25,6 +36,30 @@ Seams Seams::real() {
   s.connectUdev = platform::connectUdevMonitor;
   s.onTerminationSignal = platform::onTerminationSignal;
   s.notifier = &platform::systemNotifier();
+  s.health.spoolerQueue = [](const std::string& name) { return checks::LookUpSpoolerQueue(name, kSpoolerLimit); };
+  s.health.usbNode = [](const std::string& v, const std::string& p) { return checks::UsbNodeOfIds(v, p); };
+  s.health.canOpen = [](const std::filesystem::path& node) -> Result<bool> {
+    // Opening a USB device node claims nothing: hidapi's own opening is not disturbed.
+    int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (errno == EACCES || errno == EPERM) return false;
+    return fail(fmt::format("open {}: {}", node.string(), std::strerror(errno)));
+  };
+  s.health.clockSynchronised = checks::ClockSynchronised;
+  s.health.freeBytes = [](const std::filesystem::path& dir) -> std::optional<std::uint64_t> {
+    struct statvfs fs{};
+    if (::statvfs(dir.c_str(), &fs) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  };
+  s.health.residentBytes = []() -> std::optional<std::uint64_t> {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0, resident = 0;
+    if (!(statm >> size >> resident)) return std::nullopt;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  };
   return s;
 }
 

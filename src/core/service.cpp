@@ -4,6 +4,7 @@
 #include <cctype>
 #include <set>
 
+#include "bus/client.hpp"
 #include "config/envfile.hpp"
 #include "platform/log.hpp"
 
@@ -39,6 +40,14 @@ OrExit<> Service::loadEnvConfig() {
     log::Printf("Failed to load environment variable: {}\n", bound.error());
     return exitWith(1);
   }
+  HealthConfig health;
+  health.ombrixId = config_.OmbrixId;
+  for (std::size_t i = 0; i < config_.Peripherals.size() && i < kMaxPeripherals; ++i)
+    if (config_.Peripherals[i].size() >= 8) health.peripherals.push_back(config_.Peripherals[i]);
+  health.secrets = {config_.ConnectionString, config_.Token};
+  if (auto url = bus::detail::parseUrl(config_.ConnectionString); url) health.secrets.push_back(url->password);
+  std::lock_guard lock(healthMutex_);
+  healthConfig_ = std::move(health);
   return {};
 }
 
@@ -143,7 +152,8 @@ OrExit<> Service::pause(std::chrono::milliseconds duration) {
 void Service::addOmbrix() {
   if (!isOnline()) return;
   if (config_.Identifier.empty() || config_.ConnectionString.empty()) return;
-  queues_.serve(config_.ConnectionString, config::GetQueue(config_), bus::Handler(bus::Action));
+  queues_.serve(config_.ConnectionString, config::GetQueue(config_),
+                bus::Handler([this](const std::string& request) { return bus::DeviceAction(request, [this] { return health(); }); }));
 }
 
 OrExit<> Service::addRegisteredPeripherals() {
@@ -343,6 +353,57 @@ std::string Service::statusText() const {
   std::string text = fmt::format("serving {} queue{}", served, served == 1 ? "" : "s");
   for (const auto& [queue, reason] : queues_.waiting()) text += fmt::format("; {} waits: {}", queue, reason);
   return text;
+}
+
+HealthState Service::healthState() const {
+  HealthState state;
+  {
+    std::lock_guard lock(healthMutex_);
+    state.ombrixId = healthConfig_.ombrixId;
+    state.secrets = healthConfig_.secrets;
+    for (const auto& key : healthConfig_.peripherals) state.peripherals.push_back({.key = key});
+  }
+  state.version = std::string(bus::version);
+  if (state.version.ends_with('\n')) state.version.pop_back();
+  state.started = started_;
+  state.uptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(seams_.clock->steadyNow() - startedSteady_).count();
+  const auto& h = seams_.health;
+  const Error unknown("cannot tell here");
+  state.clockSynchronised = h.clockSynchronised ? h.clockSynchronised() : fail(unknown);
+  if (h.freeBytes) state.freeBytes = h.freeBytes(workDir_);
+  if (h.residentBytes) state.residentBytes = h.residentBytes();
+
+  const auto views = queues_.views();
+  for (const auto& view : views) state.queues.push_back(view.health);
+  // Once the spooler gave no answer in time, the other printers are not asked: the whole answer
+  // waits for it once at most.
+  std::optional<Error> spoolerDown;
+  for (auto& p : state.peripherals) {
+    const std::string vendorId = p.key.substr(0, 4), productId = p.key.substr(4, 4);
+    for (const auto& view : views)
+      if (view.kind && *view.kind != QueueKind::Device && view.vendorId == vendorId && view.productId == productId)
+        p.kind = *view.kind == QueueKind::CashDrawer ? HealthPeripheral::Kind::Drawer : HealthPeripheral::Kind::Printer;
+    Result<std::optional<std::filesystem::path>> node = h.usbNode ? h.usbNode(vendorId, productId) : fail(unknown);
+    if (node) p.present = node->has_value();
+    else p.present = fail(node.error());
+    if (p.kind == HealthPeripheral::Kind::Printer) {
+      if (spoolerDown) p.spoolerQueue = fail(*spoolerDown);
+      else if (!h.spoolerQueue) p.spoolerQueue = fail(unknown);
+      else if (p.spoolerQueue = h.spoolerQueue(vendorId + "-" + productId); !p.spoolerQueue)
+        spoolerDown = p.spoolerQueue.error();
+    } else if (p.kind == HealthPeripheral::Kind::Drawer) {
+      if (!node) p.nodeOpens = fail(node.error());
+      else if (!*node) p.nodeOpens = fail("not plugged in");
+      else p.nodeOpens = h.canOpen ? h.canOpen(**node) : fail(unknown);
+    }
+  }
+  return state;
+}
+
+bus::Reply Service::health() const {
+  bus::Reply reply{HealthJson(healthState()), std::nullopt};
+  reply.contentType = "application/json";
+  return reply;
 }
 
 OrExit<> Service::handleUdevMessage(const Result<platform::UdevEvent>& message, const Matcher& matcher) {

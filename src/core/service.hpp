@@ -15,6 +15,7 @@
 #include "backoffice/models.hpp"
 #include "bus/server.hpp"
 #include "config/config.hpp"
+#include "core/health.hpp"
 #include "core/matcher.hpp"
 #include "core/queues.hpp"
 #include "peripheral/peripheral.hpp"
@@ -23,6 +24,24 @@
 #include "platform/udev.hpp"
 
 namespace ombrix::core {
+
+// What the "health" answer asks of the system besides the service's own state. Each may be left
+// empty: its part of the answer is then "unknown".
+struct HealthSeams {
+  // A printer's spooler queue (checks.hpp), within kSpoolerLimit.
+  std::function<Result<std::optional<checks::SpoolerQueue>>(const std::string& name)> spoolerQueue;
+  // The USB device node of a device with these ids; none when it is not plugged in.
+  std::function<Result<std::optional<std::filesystem::path>>(const std::string& vendorId, const std::string& productId)>
+      usbNode;
+  // Whether this process can open `node` for reading and writing.
+  std::function<Result<bool>(const std::filesystem::path& node)> canOpen;
+  std::function<Result<bool>()> clockSynchronised;
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path& dir)> freeBytes;
+  std::function<std::optional<std::uint64_t>()> residentBytes;
+};
+
+// A cupsd that does not answer within this makes a printer's spooler queue "unknown".
+inline constexpr std::chrono::seconds kSpoolerLimit{2};
 
 // Everything the service reaches the outside world through. The defaults are the real things;
 // tests replace them.
@@ -47,6 +66,7 @@ struct Seams {
   std::chrono::milliseconds stopBound = std::chrono::seconds(40);
   // The service manager: readiness, the watchdog's keep-alive and the status line.
   platform::Notifier* notifier = &platform::noNotifier();
+  HealthSeams health;
 
   static Seams real();
 };
@@ -54,7 +74,11 @@ struct Seams {
 class Service {
  public:
   explicit Service(Seams seams = Seams::real(), std::filesystem::path workDir = ".")
-      : seams_(std::move(seams)), workDir_(std::move(workDir)), queues_(seams_.startServer, *seams_.clock) {}
+      : seams_(std::move(seams)),
+        workDir_(std::move(workDir)),
+        started_(seams_.clock->now()),
+        startedSteady_(seams_.clock->steadyNow()),
+        queues_(seams_.startServer, *seams_.clock) {}
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -95,6 +119,11 @@ class Service {
   // One message of the udev loop: an event is handled when the matcher takes it; an error is logged.
   OrExit<> handleUdevMessage(const Result<platform::UdevEvent>& message, const Matcher& matcher);
 
+  // The device queue's "health" answer (health.hpp), from any thread: it reads only the queues and
+  // what the last configuration load left for it, and waits on no request in hand.
+  HealthState healthState() const;
+  bus::Reply health() const;
+
   const peripheral::Peripheral& lineprint() const { return lineprint_; }
   const Queues& queues() const { return queues_; }
 
@@ -118,6 +147,17 @@ class Service {
   std::filesystem::path workDir_;
   config::Config config_;
   peripheral::Peripheral lineprint_;
+
+  // What the "health" answer needs of the configuration, copied by the main thread at every load.
+  struct HealthConfig {
+    std::int32_t ombrixId = 0;
+    std::vector<std::string> peripherals;  // the remembered keys that are served
+    std::vector<std::string> secrets;      // connection string, broker password, token
+  };
+  mutable std::mutex healthMutex_;
+  HealthConfig healthConfig_;  // guarded by healthMutex_
+  const std::chrono::system_clock::time_point started_;
+  const std::chrono::steady_clock::time_point startedSteady_;
 
   mutable std::mutex stopMutex_;
   std::condition_variable stopChanged_;

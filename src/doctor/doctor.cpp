@@ -333,10 +333,7 @@ void Doctor::checkPeripherals(Report& report) {
                                         name));
       } else {
         const auto& q = **queue;
-        std::vector<std::string> wrong;
-        if (!q.enabled) wrong.push_back("stopped");
-        if (!q.accepting) wrong.push_back("rejecting jobs");
-        if (!q.raw) wrong.push_back("not raw (it has a driver)");
+        const std::vector<std::string> wrong = checks::SpoolerQueueFaults(q);
         check.detail = fmt::format("{}; spooler queue {} {}, device {}", presence, name,
                                    wrong.empty() ? "enabled, accepting, raw" : joined(wrong),
                                    Escaped(MaskedUrl(q.deviceUri)));

@@ -1,11 +1,10 @@
-// The real things behind the doctor's seams (the broker's and the spooler's have files of their own).
-#include <fstream>
+// The real things behind the doctor's seams (the broker's has a file of its own; the spooler queue, the
+// drawer's node and the clock are the checks it shares with the service, checks.hpp).
 #include <system_error>
 
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/timex.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -13,19 +12,11 @@
 #include "backoffice/curl_doer.hpp"
 #include "core/probe.hpp"
 #include "doctor/seams.hpp"
-#include "spooler/spooler.hpp"
 
 namespace ombrix::doctor {
 namespace {
 
 namespace fs = std::filesystem;
-
-Result<unsigned> readNumber(const fs::path& file) {
-  std::ifstream in(file);
-  unsigned value = 0;
-  if (!(in >> value)) return fail(fmt::format("cannot read {}", file.string()));
-  return value;
-}
 
 }  // namespace
 
@@ -52,28 +43,7 @@ Seams Seams::real() {
 }
 
 Result<std::optional<SpoolerQueue>> LookUpSpoolerQueue(const std::string& name) {
-  auto state = spooler::cupsSpooler()->queue(name);
-  if (!state) return fail(state.error());
-  if (!state->exists) return std::optional<SpoolerQueue>();
-  return std::optional<SpoolerQueue>(SpoolerQueue{state->enabled, state->accepting, state->raw, state->deviceUri});
-}
-
-Result<bool> ClockSynchronised() {
-  timex tx{};  // modes 0: only reads
-  int state = ::ntp_adjtime(&tx);
-  if (state < 0) return fail(fmt::format("ntp_adjtime: {}", std::strerror(errno)));
-  return state != TIME_ERROR && (tx.status & STA_UNSYNC) == 0;
-}
-
-Result<fs::path> UsbNodeOf(const platform::UdevEvent& hidraw, const fs::path& sysRoot) {
-  if (hidraw.devpath.empty()) return fail("udev gives no device path");
-  // devpath begins with "/": appended to the root, not replacing it.
-  const fs::path usbDevice = sysRoot / hidraw.devpath.substr(1) / "device" / ".." / "..";
-  auto bus = readNumber(usbDevice / "busnum");
-  if (!bus) return fail(bus.error());
-  auto dev = readNumber(usbDevice / "devnum");
-  if (!dev) return fail(dev.error());
-  return fs::path(fmt::format("/dev/bus/usb/{:03}/{:03}", *bus, *dev));
+  return checks::LookUpSpoolerQueue(name, kNetworkLimit);
 }
 
 bool MayReadWrite(std::uint32_t ownerUid, std::uint32_t ownerGid, std::uint32_t mode, std::uint32_t uid,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backoffice/http.hpp"
+#include "checks/checks.hpp"
 #include "platform/error.hpp"
 #include "platform/process.hpp"
 #include "platform/udev.hpp"
@@ -33,13 +34,8 @@ struct QueueState {
 using BrokerInspector =
     std::function<Result<std::vector<QueueState>>(const std::string& url, const std::vector<std::string>& queues)>;
 
-// A spooler queue as the spooler reports it.
-struct SpoolerQueue {
-  bool enabled = false;    // not stopped
-  bool accepting = false;  // takes new jobs
-  bool raw = false;        // no driver: the bytes go to the printer as they are
-  std::string deviceUri;
-};
+// A spooler queue as the spooler reports it (checks.hpp: the service's "health" answer asks the same).
+using SpoolerQueue = checks::SpoolerQueue;
 // The queue named `name`; none when the spooler has no such queue. An error means the spooler
 // could not be asked.
 using SpoolerLookup = std::function<Result<std::optional<SpoolerQueue>>(const std::string& name)>;
@@ -72,13 +68,10 @@ struct Seams {
 
 // The real seams, one by one (seams.cpp, broker.cpp).
 Result<std::vector<QueueState>> InspectBroker(const std::string& url, const std::vector<std::string>& queues);
-// Through the spooler library's libcups query.
+// The shared checks (checks.hpp); the spooler is given kNetworkLimit to answer.
 Result<std::optional<SpoolerQueue>> LookUpSpoolerQueue(const std::string& name);
-Result<bool> ClockSynchronised();
-// The drawer's USB device node, from its raw HID node's place in sysfs below `sysRoot`
-// (hidraw -> HID device -> USB interface -> USB device, which holds busnum and devnum).
-Result<std::filesystem::path> UsbNodeOf(const platform::UdevEvent& hidraw,
-                                        const std::filesystem::path& sysRoot = "/sys");
+using checks::ClockSynchronised;
+using checks::UsbNodeOf;
 // Whether a user with `uid` and the groups `gids` may read and write a file of that owner, group
 // and mode, as the kernel judges it (root aside).
 bool MayReadWrite(std::uint32_t ownerUid, std::uint32_t ownerGid, std::uint32_t mode, std::uint32_t uid,

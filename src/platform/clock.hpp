@@ -24,6 +24,8 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual std::chrono::system_clock::time_point now() = 0;
+  // Time that never jumps, for durations: the real one unless a fake says otherwise.
+  virtual std::chrono::steady_clock::time_point steadyNow() { return std::chrono::steady_clock::now(); }
   virtual void sleepFor(std::chrono::milliseconds duration) = 0;
   // Sleeps like sleepFor, but only until `wakeup` is woken. A clock whose time does not pass on
   // its own may leave this as it is: a sleepFor.

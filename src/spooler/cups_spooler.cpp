@@ -27,13 +27,48 @@ struct IppDelete {
 using Http = std::unique_ptr<http_t, HttpClose>;
 using Ipp = std::unique_ptr<ipp_t, IppDelete>;
 
-Result<Http> connect(const std::string& chosen) {
-  const char* server = chosen.empty() ? cupsServer() : chosen.c_str();
-  Http http(httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectMs, nullptr));
-  if (!http) return fail(fmt::format("cupsd not reachable ({})", server));
-  httpSetTimeout(http.get(), kAnswerSeconds, nullptr, nullptr);
-  return http;
-}
+// A connection to cupsd with its own deadline for answers. libcups waits in slices of the timeout
+// given to it and asks the callback after each whether to go on: it goes on until the deadline.
+// Without a limit, libcups gives up a wait for an answer at kAnswerSeconds.
+class Connection {
+ public:
+  static Result<std::unique_ptr<Connection>> open(const std::string& chosen, std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();  // the limit counts from here
+    const char* server = chosen.empty() ? cupsServer() : chosen.c_str();
+    const int connectMs = limit.count() > 0 ? static_cast<int>(limit.count()) : kConnectMs;
+    Http http(httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, connectMs, nullptr));
+    if (!http) return fail(fmt::format("cupsd not reachable ({})", server));
+    auto connection = std::unique_ptr<Connection>(new Connection(std::move(http), limit, start));
+    connection->allow(std::chrono::seconds::zero());
+    return connection;
+  }
+  http_t* get() const { return http_.get(); }
+  std::chrono::milliseconds limit() const { return limit_; }
+  // Whether the limit ran out: the reason a request failed, when it did.
+  bool late() const { return limit_.count() > 0 && std::chrono::steady_clock::now() >= deadline_; }
+  // Answers may take `extra` beyond the limit (a device listing's back ends).
+  void allow(std::chrono::seconds extra) {
+    if (limit_.count() == 0) {
+      httpSetTimeout(http_.get(), kAnswerSeconds + static_cast<double>(extra.count()), nullptr, nullptr);
+      return;
+    }
+    deadline_ = start_ + limit_ + extra;
+    httpSetTimeout(http_.get(), kSliceSeconds, &Connection::goOn, this);
+  }
+
+ private:
+  static constexpr double kSliceSeconds = 0.1;
+  Connection(Http http, std::chrono::milliseconds limit, std::chrono::steady_clock::time_point start)
+      : http_(std::move(http)), limit_(limit), start_(start) {}
+  static int goOn(http_t*, void* self) {
+    return std::chrono::steady_clock::now() < static_cast<Connection*>(self)->deadline_ ? 1 : 0;
+  }
+
+  Http http_;
+  std::chrono::milliseconds limit_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point deadline_;
+};
 
 // The error of the last request on this thread.
 Error lastError() {
@@ -43,6 +78,12 @@ Error lastError() {
   if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_INTERNAL)
     return Error(fmt::format("cupsd not reachable ({})", said));
   return Error(fmt::format("cupsd refused: {}", said));
+}
+
+// Why a request on `http` failed: no answer in time, or what cupsd said.
+Error failure(const Connection& http) {
+  if (http.late()) return Error(fmt::format("cupsd not reachable (no answer within {} ms)", http.limit().count()));
+  return lastError();
 }
 
 std::string printerUri(const std::string& name) {
@@ -67,20 +108,20 @@ Status administer(http_t* http, Ipp req) {
 
 class CupsSpooler final : public Spooler {
  public:
-  explicit CupsSpooler(std::string server) : server_(std::move(server)) {}
+  CupsSpooler(std::string server, std::chrono::milliseconds limit) : server_(std::move(server)), limit_(limit) {}
 
   Result<QueueState> queue(const std::string& name) override {
-    auto http = connect(server_);
+    auto http = Connection::open(server_, limit_);
     if (!http) return fail(http.error());
     static const char* const wanted[] = {"printer-state", "printer-is-accepting-jobs", "printer-is-shared",
-                                         "device-uri", "printer-make-and-model"};
+                                         "device-uri", "printer-make-and-model", "queued-job-count"};
     Ipp req = request(IPP_OP_GET_PRINTER_ATTRIBUTES, name);
     ippAddStrings(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   static_cast<int>(std::size(wanted)), nullptr, wanted);
-    Ipp answer(cupsDoRequest(http->get(), req.release(), "/"));
+    Ipp answer(cupsDoRequest((*http)->get(), req.release(), "/"));
     QueueState state;
     if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return state;
-    if (cupsLastError() > IPP_STATUS_OK_CONFLICTING || !answer) return fail(lastError());
+    if (cupsLastError() > IPP_STATUS_OK_CONFLICTING || !answer) return fail(failure(**http));
     state.exists = true;
     ipp_t* a = answer.get();
     if (auto* s = ippFindAttribute(a, "printer-state", IPP_TAG_ENUM)) state.enabled = ippGetInteger(s, 0) != IPP_PSTATE_STOPPED;
@@ -89,20 +130,21 @@ class CupsSpooler final : public Spooler {
     if (auto* s = ippFindAttribute(a, "device-uri", IPP_TAG_URI)) state.deviceUri = ippGetString(s, 0, nullptr);
     if (auto* s = ippFindAttribute(a, "printer-make-and-model", IPP_TAG_TEXT))
       state.raw = std::strcmp(ippGetString(s, 0, nullptr), kRawMakeAndModel) == 0;
+    if (auto* s = ippFindAttribute(a, "queued-job-count", IPP_TAG_INTEGER)) state.jobs = ippGetInteger(s, 0);
     return state;
   }
 
   Result<std::vector<Device>> usbDevices(std::chrono::seconds timeout) override {
-    auto http = connect(server_);
+    auto http = Connection::open(server_, limit_);
     if (!http) return fail(http.error());
     // The answer comes once every back end has listed its devices or run out of time.
-    httpSetTimeout(http->get(), static_cast<double>(timeout.count()) + kAnswerSeconds, nullptr, nullptr);
+    (*http)->allow(timeout);
     Ipp req(ippNewRequest(IPP_OP_CUPS_GET_DEVICES));
     ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ippAddInteger(req.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "timeout", static_cast<int>(timeout.count()));
     ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "include-schemes", nullptr, "usb");
-    Ipp answer(cupsDoRequest(http->get(), req.release(), "/"));
-    if (cupsLastError() > IPP_STATUS_OK_CONFLICTING || !answer) return fail(lastError());
+    Ipp answer(cupsDoRequest((*http)->get(), req.release(), "/"));
+    if (cupsLastError() > IPP_STATUS_OK_CONFLICTING || !answer) return fail(failure(**http));
     // One group of attributes per device.
     std::vector<Device> devices;
     Device device;
@@ -129,29 +171,32 @@ class CupsSpooler final : public Spooler {
   }
 
   Status setRawQueue(const std::string& name, const std::string& deviceUri) override {
-    auto http = connect(server_);
+    auto http = Connection::open(server_, limit_);
     if (!http) return fail(http.error());
     Ipp req = request(IPP_OP_CUPS_ADD_MODIFY_PRINTER, name);
     // Operation attributes come before the printer's.
     ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "ppd-name", nullptr, "raw");
     ippAddString(req.get(), IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, deviceUri.c_str());
     ippAddBoolean(req.get(), IPP_TAG_PRINTER, "printer-is-shared", 0);
-    return administer(http->get(), std::move(req));
+    return administer((*http)->get(), std::move(req));
   }
 
   Status enable(const std::string& name) override {
-    auto http = connect(server_);
+    auto http = Connection::open(server_, limit_);
     if (!http) return fail(http.error());
-    if (auto accepted = administer(http->get(), request(IPP_OP_CUPS_ACCEPT_JOBS, name)); !accepted) return accepted;
-    return administer(http->get(), request(IPP_OP_RESUME_PRINTER, name));
+    if (auto accepted = administer((*http)->get(), request(IPP_OP_CUPS_ACCEPT_JOBS, name)); !accepted) return accepted;
+    return administer((*http)->get(), request(IPP_OP_RESUME_PRINTER, name));
   }
 
  private:
   std::string server_;
+  std::chrono::milliseconds limit_;
 };
 
 }  // namespace
 
-std::unique_ptr<Spooler> cupsSpooler(std::string server) { return std::make_unique<CupsSpooler>(std::move(server)); }
+std::unique_ptr<Spooler> cupsSpooler(std::string server, std::chrono::milliseconds limit) {
+  return std::make_unique<CupsSpooler>(std::move(server), limit);
+}
 
 }  // namespace ombrix::spooler

@@ -28,6 +28,7 @@ struct QueueState {
   bool raw = false;        // no driver and no filter: a job's bytes reach the device unchanged
   bool shared = false;     // offered to the network
   std::string deviceUri;
+  int jobs = 0;            // jobs waiting or printing
 
   bool operator==(const QueueState&) const = default;
 };
@@ -52,7 +53,12 @@ class Spooler : public QueueReader {
 
 // The spooler libcups reaches: the one lpr would print to (CUPS_SERVER, client.conf, the local
 // socket), or `server` (a socket path or host name) when given. Error texts start with
-// "cupsd not reachable" when no connection could be made, "cupsd refused" when it said no.
-std::unique_ptr<Spooler> cupsSpooler(std::string server = {});
+// "cupsd not reachable" when no connection could be made or no answer came, "cupsd refused" when
+// it said no. `limit`, when given, bounds each operation from its connection to its answer (a
+// device listing gets its back ends' time on top), and a cupsd that takes the connection but
+// gives no answer is "cupsd not reachable (no answer within N ms)"; otherwise 10 s to connect
+// and 30 s for each answer.
+std::unique_ptr<Spooler> cupsSpooler(std::string server = {},
+                                     std::chrono::milliseconds limit = std::chrono::milliseconds::zero());
 
 }  // namespace ombrix::spooler

@@ -82,6 +82,51 @@ TEST_F(ServerTest, DeviceQueueAnswersVersionAndLogsEveryRequest) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Open queue: forged"), 0);
 }
 
+// A handler may name its reply's content type; every other reply stays text/plain. Each request's
+// outcome reaches the observer, with the handler's error.
+TEST_F(ServerTest, AHandlerNamesItsContentTypeAndEveryOutcomeIsTold) {
+  struct Told {
+    std::string reply;
+    std::optional<std::string> error;
+    bool fromMemory;
+  };
+  std::mutex m;
+  std::vector<Told> told;
+  ServerOptions options;
+  options.dial = quickDial();
+  options.handled = [&](const Outcome& o) {
+    std::lock_guard lock(m);
+    told.push_back({o.reply, o.error ? std::optional(o.error->text()) : std::nullopt, o.fromMemory});
+  };
+  auto server = Server::Open(
+      broker.url(), queue,
+      [](const std::string& r) {
+        return DeviceAction(r, [] {
+          Reply reply{"{\"ok\":true}", Error("only logged")};
+          reply.contentType = "application/json";
+          return reply;
+        });
+      },
+      options);
+  ASSERT_TRUE(server);
+  const std::pair<std::string, std::string> cases[] = {
+      {"health", "application/json"}, {"version", "text/plain"}, {"health\n", "text/plain"}, {"health", "application/json"}};
+  for (const auto& [request, type] : cases) {
+    requester.send(queue, request, "id-" + request);
+    auto reply = requester.receive();
+    ASSERT_TRUE(reply) << request;
+    EXPECT_EQ(reply->contentType, type) << request;
+  }
+  std::lock_guard lock(m);
+  ASSERT_EQ(told.size(), 4u);
+  EXPECT_EQ(told[0].reply, "{\"ok\":true}");
+  EXPECT_EQ(told[0].error, "only logged");
+  EXPECT_EQ(told[1].reply, "v0.1.1\n");
+  EXPECT_EQ(told[1].error, std::nullopt);
+  EXPECT_EQ(told[2].reply, "unknown action");
+  for (const auto& t : told) EXPECT_FALSE(t.fromMemory);
+}
+
 // The threads of the process's own, by name.
 std::vector<std::string> threadNames() {
   std::vector<std::string> names;
@@ -400,7 +445,14 @@ TEST_F(ServerTest, ARequestWhoseAcknowledgementWasLostIsAnsweredAgainNotHandledA
   std::condition_variable cv;
   int prints = 0;
   bool release = false;
-  auto server = Server::Start(
+  std::vector<bool> fromMemory;
+  ServerOptions options;
+  options.dial = quickDial();
+  options.handled = [&](const Outcome& o) {
+    std::lock_guard lock(m);
+    fromMemory.push_back(o.fromMemory);
+  };
+  auto opened = Server::Open(
       broker.url(user, "pw"), queue,
       [&](const std::string& r) -> Reply {
         std::unique_lock lock(m);
@@ -409,8 +461,9 @@ TEST_F(ServerTest, ARequestWhoseAcknowledgementWasLostIsAnsweredAgainNotHandledA
         cv.wait(lock, [&] { return release; });
         return {"printed " + r, std::nullopt};
       },
-      quickDial());
-  ASSERT_TRUE(server);
+      options);
+  ASSERT_TRUE(opened);
+  auto server = std::move(*opened);
   const std::string id = "print\n1";  // a line feed of its own, escaped in the log line
   requester.send(queue, "receipt", id);
   {
@@ -445,6 +498,7 @@ TEST_F(ServerTest, ARequestWhoseAcknowledgementWasLostIsAnsweredAgainNotHandledA
   EXPECT_FALSE(requester.receive(1s)) << "answered twice, no more";
   EXPECT_EQ(prints, 1);
   server.reset();  // an unacknowledged request would be ready again now
+  EXPECT_EQ(fromMemory, (std::vector<bool>{false, true}));
   EXPECT_EQ(requester.messageCount(queue), 0u);
   auto lines = log.messages();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Request "); }),

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/service.hpp"
 #include "platform/log.hpp"
 #include "support/captured_log.hpp"
@@ -22,6 +24,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class RecordingClock final : public platform::Clock {
  public:
@@ -72,12 +75,13 @@ class FakeStarts {
     std::string host, queue;
     bus::Handler action;
     std::function<void(const std::optional<Error>&)> subscription;
+    std::function<void(const bus::Outcome&)> handled;
   };
   Result<std::unique_ptr<bus::Server>> start(const std::string& host, const std::string& queue, bus::Handler action,
                                              const bus::ServerOptions& options) {
     {
       std::lock_guard lock(mutex_);
-      starts_.push_back({host, queue, std::move(action), options.subscription});
+      starts_.push_back({host, queue, std::move(action), options.subscription, options.handled});
     }
     started_.notify_all();
     return std::unique_ptr<bus::Server>();
@@ -169,7 +173,12 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override {
     dir.write(".env", "OMBRIX_CORE_API_URL=http://127.0.0.1:9/api\n");
     ASSERT_TRUE(config::CreateConfig(dir.path()));
+    service = std::make_unique<Service>(seams(), dir.path());
+    service->loadEnvConfig();
+  }
 
+  // The fakes below, behind the service's seams.
+  Seams seams() {
     Seams s;
     s.canPhoneHome = [this] {
       ++probes;
@@ -220,8 +229,7 @@ class ServiceTest : public ::testing::Test {
       endedChanged.notify_all();
     };
     s.stopBound = stopBound;
-    service = std::make_unique<Service>(std::move(s), dir.path());
-    service->loadEnvConfig();
+    return s;
   }
   
   void writeState(const std::string& id, const std::string& code, int ombrixId, const std::string& connection,
@@ -497,6 +505,84 @@ TEST_F(ServiceTest, RememberedPeripheralsAreReattachedWithoutRegistration) {
   EXPECT_THAT(logged(), ElementsAre("Skipping remembered peripheral \"abc\": not a vendor and product id"));
   auto reply = starts.of("42-main").action("version");
   EXPECT_EQ(reply.first, "v0.1.1\n");
+}
+
+// "health" on the device queue: the remembered peripherals with the kind each is served as, what
+// the system says of them, and every queue with the outcomes its server told of.
+TEST_F(ServiceTest, HealthNamesEachRememberedPeripheralAndCountsEachQueuesOutcomes) {
+  HealthSeams h;
+  std::vector<std::string> asked;
+  h.spoolerQueue = [&](const std::string& name) -> Result<std::optional<checks::SpoolerQueue>> {
+    asked.push_back(name);
+    if (name == "04b8-0202") return fail("cupsd not reachable (no answer within 2 s)");
+    return std::optional(checks::SpoolerQueue{true, true, true, "usb://x", 1});
+  };
+  h.usbNode = [](const std::string& v, const std::string&) -> Result<std::optional<std::filesystem::path>> {
+    if (v == "0fe0") return std::optional<std::filesystem::path>("/dev/bus/usb/001/004");
+    return std::optional<std::filesystem::path>();
+  };
+  std::vector<std::filesystem::path> opened;
+  h.canOpen = [&](const std::filesystem::path& node) -> Result<bool> {
+    opened.push_back(node);
+    return false;
+  };
+  h.clockSynchronised = [] { return Result<bool>(true); };
+  h.freeBytes = [&](const std::filesystem::path& d) -> std::optional<std::uint64_t> {
+    return d == dir.path() ? std::optional<std::uint64_t>(5000) : std::nullopt;
+  };
+  h.residentBytes = [] { return std::optional<std::uint64_t>(7000); };
+  service.reset();
+  Seams s = seams();
+  s.health = h;
+  service = std::make_unique<Service>(std::move(s), dir.path());
+  writeState("dev-1", "C", 42, "amqp://box:secret-pw-81@h/", {"0fe00100", "0dd40205", "04b80202", "04b80203"},
+             "tok-5150-xyz");
+  hid.devices.push_back(testing::hidDevice("1-1:1.0", 0x0fe0, 0x0100));
+  service->addOmbrix();
+  ASSERT_TRUE(service->addRegisteredPeripherals());
+  // Served once each start has returned to its queue's thread.
+  for (const auto& start : starts.await(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (service->queues().state(start.queue) != Queues::State::Served && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  const std::string printer = "42-0dd4-0205";
+  starts.of(printer).handled({"OK", std::nullopt, false});
+  starts.of(printer).handled({"ERROR", Error("lpr: exit status 1"), false});
+  starts.of(printer).handled({"OK", std::nullopt, true});
+  auto version = starts.of("42-main").action("version");
+  EXPECT_EQ(version.first, "v0.1.1\n");
+  EXPECT_FALSE(version.contentType) << "text/plain, as every other reply";
+  auto reply = starts.of("42-main").action("health");
+  EXPECT_EQ(reply.contentType, "application/json");
+  EXPECT_THAT(reply.first, Not(HasSubstr("secret-pw-81")));
+  EXPECT_THAT(reply.first, Not(HasSubstr("tok-5150-xyz")));
+  const auto j = nlohmann::json::parse(reply.first);
+  EXPECT_EQ(j["id"], 42);
+  EXPECT_EQ(j["clock_synchronised"], true);
+  EXPECT_EQ(j["disk_free_bytes"], 5000);
+  EXPECT_EQ(j["rss_bytes"], 7000);
+  EXPECT_EQ(j["peripherals"], nlohmann::json::parse(R"j([
+      {"key":"0fe00100","kind":"drawer","present":true,"ok":false,"node_opens":false},
+      {"key":"0dd40205","kind":"printer","present":false,"ok":false,
+       "spooler_queue":{"exists":true,"enabled":true,"accepting":true,"raw":true,"jobs":1}},
+      {"key":"04b80202","kind":"printer","present":false,"ok":false,"spooler_queue":"unknown",
+       "spooler_error":"cupsd not reachable (no answer within 2 s)"},
+      {"key":"04b80203","kind":"printer","present":false,"ok":false,"spooler_queue":"unknown",
+       "spooler_error":"cupsd not reachable (no answer within 2 s)"}])j"));
+  EXPECT_THAT(opened, ElementsAre("/dev/bus/usb/001/004"));
+  // Once the spooler gave no answer, the other printers are not asked: one wait at most.
+  EXPECT_THAT(asked, ElementsAre("0dd4-0205", "04b8-0202"));
+  ASSERT_EQ(j["queues"].size(), 5u);
+  for (const auto& q : j["queues"]) {
+    EXPECT_EQ(q["state"], "served") << q;
+    if (q["name"] != printer) continue;
+    EXPECT_EQ(q["handled"], 3);
+    EXPECT_EQ(q["from_memory"], 1);
+    EXPECT_EQ(q["failed"], 1);
+    EXPECT_EQ(q["last_failure"], "lpr: exit status 1");
+  }
 }
 
 TEST_F(ServiceTest, TheDeviceQueueNeedsIdentityConnectionAndNetwork) {

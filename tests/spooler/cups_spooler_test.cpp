@@ -2,6 +2,10 @@
 // it reads is what lpadmin set, and the queue it sets up is what it reads back.
 #include "spooler/spooler.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -122,6 +126,29 @@ TEST(CupsSpoolerDown, SaysCupsdIsNotReachable) {
   auto devices = spooler->usbDevices(std::chrono::seconds(1));
   ASSERT_FALSE(devices);
   EXPECT_THAT(devices.error().text(), StartsWith("cupsd not reachable"));
+}
+
+// A cupsd that takes the connection and never answers (hung, or stopped with SIGSTOP): a query
+// with a limit gives up at it, far from the 30 s it would otherwise wait.
+TEST(CupsSpoolerDown, ACupsdThatDoesNotAnswerIsGivenUpAtTheLimit) {
+  ombrix::testing::TempDir dir;
+  const std::string path = (dir / "cups.sock").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+
+  auto spooler = cupsSpooler(path, std::chrono::milliseconds(500));
+  const auto start = std::chrono::steady_clock::now();
+  auto state = spooler->queue("04b8-0202");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::close(listener);
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().text(), "cupsd not reachable (no answer within 500 ms)");
+  EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+#include "checks/checks.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include <sys/timex.h>
+
+#include <fmt/format.h>
+
+#include "spooler/spooler.hpp"
+
+namespace ombrix::checks {
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<unsigned> readNumber(const fs::path& file) {
+  std::ifstream in(file);
+  unsigned value = 0;
+  if (!(in >> value)) return fail(fmt::format("cannot read {}", file.string()));
+  return value;
+}
+
+std::string readWord(const fs::path& file) {
+  std::ifstream in(file);
+  std::string word;
+  in >> word;
+  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+  return word;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+Result<fs::path> nodeOf(const fs::path& usbDevice) {
+  auto bus = readNumber(usbDevice / "busnum");
+  if (!bus) return fail(bus.error());
+  auto dev = readNumber(usbDevice / "devnum");
+  if (!dev) return fail(dev.error());
+  return fs::path(fmt::format("/dev/bus/usb/{:03}/{:03}", *bus, *dev));
+}
+
+}  // namespace
+
+Result<std::optional<SpoolerQueue>> LookUpSpoolerQueue(const std::string& name, std::chrono::milliseconds limit) {
+  auto state = spooler::cupsSpooler({}, limit)->queue(name);
+  if (!state) return fail(state.error());
+  if (!state->exists) return std::optional<SpoolerQueue>();
+  return std::optional<SpoolerQueue>(
+      SpoolerQueue{state->enabled, state->accepting, state->raw, state->deviceUri, state->jobs});
+}
+
+std::vector<std::string> SpoolerQueueFaults(const SpoolerQueue& queue) {
+  std::vector<std::string> wrong;
+  if (!queue.enabled) wrong.push_back("stopped");
+  if (!queue.accepting) wrong.push_back("rejecting jobs");
+  if (!queue.raw) wrong.push_back("not raw (it has a driver)");
+  return wrong;
+}
+
+Result<bool> ClockSynchronised() {
+  timex tx{};  // modes 0: only reads
+  int state = ::ntp_adjtime(&tx);
+  if (state >= 0) return state != TIME_ERROR && (tx.status & STA_UNSYNC) == 0;
+  const int error = errno;
+  if (error == EPERM) {
+    if (auto timesync = TimesyncSynchronised(); timesync) return timesync;
+  }
+  return fail(fmt::format("ntp_adjtime: {}", std::strerror(error)));
+}
+
+Result<bool> TimesyncSynchronised(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(dir / "synchronized", ec)) return true;
+  if (fs::is_directory(dir, ec)) return false;
+  return fail(fmt::format("no {}", dir.string()));
+}
+
+Result<fs::path> UsbNodeOf(const platform::UdevEvent& hidraw, const fs::path& sysRoot) {
+  if (hidraw.devpath.empty()) return fail("udev gives no device path");
+  // devpath begins with "/": appended to the root, not replacing it.
+  return nodeOf(sysRoot / hidraw.devpath.substr(1) / "device" / ".." / "..");
+}
+
+Result<std::optional<fs::path>> UsbNodeOfIds(const std::string& vendorId, const std::string& productId,
+                                              const fs::path& sysRoot) {
+  const fs::path devices = sysRoot / "bus" / "usb" / "devices";
+  std::error_code ec;
+  fs::directory_iterator it(devices, ec);
+  // Without a USB bus, nothing is plugged in.
+  if (ec == std::errc::no_such_file_or_directory) return std::optional<fs::path>();
+  if (ec) return fail(fmt::format("cannot list {}: {}", devices.string(), ec.message()));
+  const std::string vendor = lower(vendorId), product = lower(productId);
+  // Interfaces have no ids of their own; only devices do.
+  for (const auto& entry : it) {
+    if (readWord(entry.path() / "idVendor") != vendor || readWord(entry.path() / "idProduct") != product) continue;
+    auto node = nodeOf(entry.path());
+    if (!node) return fail(node.error());
+    return std::optional<fs::path>(std::move(*node));
+  }
+  return std::optional<fs::path>();
+}
+
+}  // namespace ombrix::checks

@@ -133,9 +133,9 @@ void Server::consume() {
     }
     if (auto reply = answer(*delivery)) {
       Publishing message;
-      message.properties.contentType = settle(*reply);
+      message.properties.contentType = reply->contentType.value_or("text/plain");
       message.properties.correlationId = delivery->properties.correlationId;
-      message.body = std::move(*reply);
+      message.body = std::move(reply->first);
       // Without reply-to the routing key is empty and the broker drops the reply.
       auto published = channel_->Publish("", delivery->properties.replyTo.value_or(""), false, false, message);
       if (!published) log::Printf("Failed to publish a message: {}", published.error());
@@ -168,7 +168,7 @@ std::string nameOf(const Properties& request) {
 }
 }  // namespace
 
-std::optional<std::string> Server::answer(const DeliveredMessage& request) {
+std::optional<Reply> Server::answer(const DeliveredMessage& request) {
   auto key = RequestMemory::KeyOf(request);
   auto digest = key ? key->digest : RequestMemory::DigestOf(request.body);
   const auto& properties = request.properties;
@@ -182,47 +182,48 @@ std::optional<std::string> Server::answer(const DeliveredMessage& request) {
       return std::nullopt;
     }
     log::Printf("Request {} on {} was already handled, answering again", nameOf(properties), queue_);
-    return last_->reply;
+    Reply again{last_->reply.first, std::nullopt};
+    again.contentType = last_->reply.contentType;
+    tell(again, true);
+    return again;
   }
-  std::string reply;
+  Reply reply;
   int returns = 0;
   if (auto again = request.redelivered && key ? memory_.Recall(*key) : std::nullopt) {
     log::Printf("Request {} on {} was already handled, answering again", nameOf(properties), queue_);
-    reply = std::move(*again);
+    reply.first = std::move(*again);
     returns = 1;
   } else {
     // The key is made before the handler runs and the reply remembered as soon as it returns,
     // before it is published or the request acknowledged: between the handler's effect and the
     // record there is only the writing of the record.
     reply = handle(request.body);
-    if (key) memory_.Remember(*key, reply);
+    if (key) memory_.Remember(*key, reply.first);
   }
+  tell(reply, returns > 0);
   last_ = Answered{std::move(digest), {std::nullopt, properties.correlationId, properties.replyTo}, reply, returns};
+  last_->reply.second.reset();
   return reply;
 }
 
 // A handler that throws fails this request alone: the failure is its reply, as a handler's own
 // failures are, and the request is acknowledged. Left to end the process, the same request would
 // come back at the next start and end it again.
-std::string Server::handle(const std::string& body) {
-  answered_.emplace();  // handled, not answered again: settle() tells so
-  if (!action_) return "unknown request";
+Reply Server::handle(const std::string& body) {
+  if (!action_) return {"unknown request", std::nullopt};
   try {
-    return std::move((answered_ = action_(body))->first);
+    return action_(body);
   } catch (const std::exception& e) {
     log::Printf("Request on {} failed: {}", queue_, e.what());
+    return {std::string(), Error(e.what())};
   } catch (...) {
     log::Printf("Request on {} failed", queue_);
+    return {std::string(), Error("failed")};
   }
-  return {};
 }
 
-std::string Server::settle(const std::string& reply) {
-  static const std::optional<Error> none;
-  if (handled_) handled_(Outcome{reply, answered_ ? answered_->second : none, !answered_.has_value()});
-  std::string type = answered_ && answered_->contentType ? *answered_->contentType : "text/plain";
-  answered_.reset();
-  return type;
+void Server::tell(const Reply& reply, bool fromMemory) const {
+  if (handled_) handled_(Outcome{reply.first, reply.second, fromMemory});
 }
 
 void Serve(std::string host, std::string queue, Handler action, ServerOptions options) {

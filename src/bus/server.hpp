@@ -99,11 +99,10 @@ class Server {
          Deliveries deliveries, Handler action, const ServerOptions& options);
   void consume();
   // The reply to publish for `request`, or none when it is to be acknowledged without one.
-  std::optional<std::string> answer(const DeliveredMessage& request);
-  // The handler's reply text; its content type and error are kept for settle().
-  std::string handle(const std::string& body);
-  // The reply's content type; tells `handled_` the request's outcome and forgets the handler's.
-  std::string settle(const std::string& reply);
+  std::optional<Reply> answer(const DeliveredMessage& request);
+  // The handler's reply; a handler that throws fails its request with an empty reply.
+  Reply handle(const std::string& body);
+  void tell(const Reply& reply, bool fromMemory) const;
 
   std::string queue_;
   std::unique_ptr<Connection> connection_;
@@ -112,9 +111,6 @@ class Server {
   Handler action_;
   RequestMemory memory_;  // the consumer thread's alone
   std::function<void(const Outcome&)> handled_;
-  // The consumer thread's alone: what handle() kept of the handler's reply; none after a reply
-  // answered again.
-  std::optional<Reply> answered_;
 
   // The request answered last, and how often the broker has handed it back since (the consumer
   // thread's alone). One request is in hand at a time and it is acknowledged right after its reply
@@ -124,7 +120,7 @@ class Server {
   struct Answered {
     std::string digest;
     Properties properties;
-    std::string reply;
+    Reply reply;
     int returns = 0;
   };
   std::optional<Answered> last_;

@@ -459,7 +459,9 @@ TEST_F(ServerTest, ARequestWhoseAcknowledgementWasLostIsAnsweredAgainNotHandledA
         ++prints;
         cv.notify_all();
         cv.wait(lock, [&] { return release; });
-        return {"printed " + r, std::nullopt};
+        Reply reply{"printed " + r, std::nullopt};
+        reply.contentType = "application/x-receipt";
+        return reply;
       },
       options);
   ASSERT_TRUE(opened);
@@ -493,6 +495,7 @@ TEST_F(ServerTest, ARequestWhoseAcknowledgementWasLostIsAnsweredAgainNotHandledA
     ASSERT_TRUE(reply) << i;
     EXPECT_EQ(reply->body, "printed receipt") << i;
     EXPECT_EQ(reply->correlationId, id) << i;
+    EXPECT_EQ(reply->contentType, "application/x-receipt") << i << ": answered again as the first time";
   }
   ASSERT_TRUE(log.waitFor("Request print\\n1 on " + queue + " was already handled, answering again"));
   EXPECT_FALSE(requester.receive(1s)) << "answered twice, no more";

@@ -22,7 +22,8 @@
 #      HANDSHAKE_TIMEOUT (unset: the broker's default of 10 s), TIMEOUT (600: seconds a recovery
 #      may take before the run is given up), SAMPLE (unset; 1: print the broker's established
 #      connections each second during every fleet recovery), SERVE (the fleet_serve to run, say a
-#      copy from an earlier build; default: BUILD_DIR's).
+#      copy from an earlier build; default: BUILD_DIR's), CONNECT_TIMEOUT (ms; unset: the
+#      service's own dial connect time-out).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=$(realpath "${1:-build}")
@@ -44,7 +45,7 @@ need=$((QUEUES + 1000))
 low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range)
 [ $((PORT + 3)) -lt "$low" ] || { echo "PORT $PORT is not below the ephemeral range ($low)" >&2; exit 1; }
 for p in $PORT $((PORT + 1)) $((PORT + 2)) $((PORT + 3)); do
-  if ss -Htan "( sport = :$p )" | grep -q .; then echo "port $p is in use: set PORT" >&2; exit 1; fi
+  if ss -Hltn "( sport = :$p )" | grep -q .; then echo "port $p is in use: set PORT" >&2; exit 1; fi
 done
 
 WORK=$(mktemp -d /tmp/ombrix-fleet-XXXXXX)
@@ -97,7 +98,8 @@ echo "broker $(beam) on 127.0.0.1:$PORT, fresh RSS $((RSS_FRESH / 1024)) MB; $QU
 
 for ((first = 0; first < QUEUES; first += PER_PROCESS)); do
   n=$((QUEUES - first < PER_PROCESS ? QUEUES - first : PER_PROCESS))
-  nice -n "$NICE" "$SERVE" "$URL" "$PREFIX" "$first" "$n" >"$WORK/fleet-$first.log" 2>&1 &
+  # A session of its own: a stopped process in the script's orphaned process group would get SIGHUP.
+  setsid nice -n "$NICE" "$SERVE" "$URL" "$PREFIX" "$first" "$n" ${CONNECT_TIMEOUT:-} >"$WORK/fleet-$first.log" 2>&1 &
   FLEET+=($!)
 done
 served() {  # waits until every queue answers (untimed)
@@ -134,6 +136,7 @@ for ((r = 1; r <= RESTARTS; r++)); do
   served
 
   # fleet: the broker restarted under the running fleet
+  closed_before=$(cat "$BROKER"/log/*.log | grep -ci "handshake_timeout" || true)
   stop_broker
   nstat_now >"$WORK/nstat.0"
   bash "$SCRIPT" "$BROKER" start
@@ -151,8 +154,7 @@ for ((r = 1; r <= RESTARTS; r++)); do
   echo "restart $r fleet: $fleet_s s (first reply $first_s, half $half_s, 90% $p90_s), broker CPU $(echo "$c1 - $c0" | bc) s"
   echo "    $(nstat_delta "$WORK/nstat.0" "$WORK/nstat.1")"
   closed=$(cat "$BROKER"/log/*.log | grep -ci "handshake_timeout" || true)
-  echo "    broker log: $((closed - ${closed_before:-0})) handshake time-outs (its log drops lines under load)"
-  closed_before=$closed
+  echo "    broker log: $((closed - closed_before)) handshake time-outs (its log drops lines under load)"
   [ -n "${SAMPLE:-}" ] && echo "    established each second: $(cat "$WORK/sample")"
   echo "fleet $fleet_s" >>"$WORK/results"
 done

@@ -1,7 +1,7 @@
 // The fleet's boxes for the fleet benchmark: serves COUNT queues PREFIX<FIRST>.. with the service's
 // own bus code, one connection each, every start tried again 5 s after a failure as the service
 // does. Prints "started COUNT" once every queue was served once, then serves until killed.
-// usage: fleet_serve URL PREFIX FIRST COUNT
+// usage: fleet_serve URL PREFIX FIRST COUNT [CONNECT_TIMEOUT_MS]  (default: the service's own)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +15,8 @@
 #include "platform/clock.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: fleet_serve URL PREFIX FIRST COUNT\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: fleet_serve URL PREFIX FIRST COUNT [CONNECT_TIMEOUT_MS]\n");
     return 2;
   }
   const std::string url = argv[1], prefix = argv[2];
@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) {
     starters.emplace_back([&, i] {
       ombrix::bus::ServerOptions options;
+      if (argc == 6) options.dial.connectTimeout = std::chrono::milliseconds(std::atoi(argv[5]));
       for (;;) {
         auto server = ombrix::bus::Server::Open(url, prefix + std::to_string(first + i), answer, options);
         if (server) {

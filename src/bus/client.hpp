@@ -30,6 +30,7 @@
 
 #include <amqp.h>
 
+#include "bus/amqp.hpp"
 #include "bus/frame_reader.hpp"
 #include "bus/message.hpp"
 #include "platform/error.hpp"
@@ -184,8 +185,11 @@ class ClientChannel {
   Status publish(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,
                  const Publishing& message);
   Status ack(std::uint64_t tag, bool multiple);
-  Status consume(const std::string& queue, const std::string& consumer, bool autoAck, bool exclusive, bool noLocal,
-                 const Table& args);
+  // Subscribes, after the declaration and the prefetch of `setup` when it has them. They all go at
+  // once, without waiting for each answer: one round trip, however busy the broker. The first one
+  // the broker refuses closes the channel, and its reason is the error.
+  Status consume(const ChannelSetup& setup, const std::string& queue, const std::string& consumer, bool autoAck,
+                 bool exclusive, bool noLocal, const Table& args);
   // The next delivery of the consumer; none once the channel is gone or the broker cancelled the
   // consumer. Deliveries still queued when the channel goes are dropped: they cannot be
   // acknowledged any more and the broker delivers them again. The caller reads the socket itself

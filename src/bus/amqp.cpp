@@ -213,10 +213,9 @@ Connection::~Connection() {
 
 // The connection's thread. While the connection is up it does its I/O duty (client.hpp); after an
 // unplanned loss of the connection it redials (redial.hpp: a pause of at most `delay` before each
-// attempt) until it works, then opens a new
-// channel for every Channel at once; after the loss of a channel alone, it opens a new one `delay`
-// later, and again every `delay` until it works. Channels end for good with the connection when
-// the program closes it.
+// attempt) until it works, then opens a new channel for every Channel at once; after the loss of
+// a channel alone, it opens a new one `delay` later, and again every `delay` until it works.
+// Channels end for good with the connection when the program closes it.
 void Connection::watch() {
   auto& core = *core_;
   detail::nameThread("io", core.settings.label);

@@ -81,19 +81,13 @@ void nameThread(std::string_view role, std::string_view label) {
 }
 
 void Signal::notify() {
-  {
-    std::lock_guard lock(m_);
-    ++count_;
-  }
-  cv_.notify_all();
+  std::lock_guard lock(m_);
+  ++count_;
 }
 
 void Signal::stop() {
-  {
-    std::lock_guard lock(m_);
-    stopped_ = true;
-  }
-  cv_.notify_all();
+  std::lock_guard lock(m_);
+  stopped_ = true;
 }
 
 bool Signal::stopped() {
@@ -104,11 +98,6 @@ bool Signal::stopped() {
 std::uint64_t Signal::count() {
   std::lock_guard lock(m_);
   return count_;
-}
-
-bool Signal::sleepFor(std::chrono::milliseconds d) {
-  std::unique_lock lock(m_);
-  return !cv_.wait_for(lock, d, [&] { return stopped_; });
 }
 
 // Called with the client's use_ held.

@@ -54,19 +54,16 @@ Result<Url> parseUrl(const std::string& uri);
 // the same in every thread of the process), and failing that the role alone is used.
 void nameThread(std::string_view role, std::string_view label);
 
-// A count of events that a thread looks at, and a stop for good that ends its pauses.
+// A count of events that a thread looks at, and a stop for good.
 class Signal {
  public:
   void notify();
   void stop();
   bool stopped();
   std::uint64_t count();
-  // The full pause, unless stopped first: true after the full pause.
-  bool sleepFor(std::chrono::milliseconds d);
 
  private:
   std::mutex m_;
-  std::condition_variable cv_;
   std::uint64_t count_ = 0;
   bool stopped_ = false;
 };

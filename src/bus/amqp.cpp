@@ -7,6 +7,8 @@
 
 #include "bus/client.hpp"
 #include "bus/errors.hpp"
+#include "bus/redial.hpp"
+#include "platform/clock.hpp"
 
 namespace ombrix::bus {
 namespace detail {
@@ -35,6 +37,9 @@ struct ConnectionCore {
   const DialSettings settings;
   // Told of every loss of the connection or of a channel; stopped when the program closes it.
   const std::shared_ptr<Signal> events;
+  // Woken when the program closes the connection: it ends a redial's pause.
+  platform::Wakeup stop;
+  RedialPauses pauses{settings.delay, RedialPauses::freshSeed()};
   std::mutex m;
   std::shared_ptr<Client> current;                     // guarded by m
   bool closedByProgram = false;                        // guarded by m
@@ -118,18 +123,10 @@ struct Deliveries::Subscription {
   bool reported = false;        // `watch` was told that the subscription is missing
 
   Status subscribe(detail::ClientChannel& ch) {
-    if (!setUpByCaller) {
-      if (setup.declare) {
-        const auto& d = *setup.declare;
-        if (auto declared = ch.declare(d.name, d.durable, d.autoDelete, d.exclusive, d.args); !declared)
-          return fail(declared.error());
-      }
-      if (setup.prefetchCount > 0) {
-        if (auto qos = ch.qos(static_cast<std::uint16_t>(setup.prefetchCount), 0, false); !qos) return qos;
-      }
-    }
+    const ChannelSetup none;
+    const bool setUp = !setUpByCaller;
     setUpByCaller = false;
-    return ch.consume(queue, consumer, autoAck, exclusive, noLocal, args);
+    return ch.consume(setUp ? setup : none, queue, consumer, autoAck, exclusive, noLocal, args);
   }
   // Why `ch` has no subscription: the connection's loss, else the broker's reason for closing the
   // channel (a refused declaration or subscription closes it), else the error itself.
@@ -215,10 +212,10 @@ Connection::~Connection() {
 }
 
 // The connection's thread. While the connection is up it does its I/O duty (client.hpp); after an
-// unplanned loss of the connection it redials every `delay` until it works, then opens a new
-// channel for every Channel at once; after the loss of a channel alone, it opens a new one `delay`
-// later, and again every `delay` until it works. Channels end for good with the connection when
-// the program closes it.
+// unplanned loss of the connection it redials (redial.hpp: a pause of at most `delay` before each
+// attempt) until it works, then opens a new channel for every Channel at once; after the loss of
+// a channel alone, it opens a new one `delay` later, and again every `delay` until it works.
+// Channels end for good with the connection when the program closes it.
 void Connection::watch() {
   auto& core = *core_;
   detail::nameThread("io", core.settings.label);
@@ -233,10 +230,11 @@ void Connection::watch() {
     if (auto end = client->ended()) {
       if (!*end) return endChannels();  // closed by the program
       std::shared_ptr<detail::Client> fresh;
-      while (!fresh) {
-        if (!core.events->sleepFor(delay)) return endChannels();
+      auto dial = [&] {
         if (auto dialed = detail::Client::dial(core.url, core.settings, core.events)) fresh = std::move(*dialed);
-      }
+        return fresh != nullptr;
+      };
+      if (!detail::redial(platform::systemClock(), core.stop, core.pauses, dial)) return endChannels();
       std::unique_lock lock(core.m);
       if (core.closedByProgram) {
         lock.unlock();
@@ -289,6 +287,7 @@ Status Connection::Close() {
     core_->closedByProgram = true;
   }
   core_->events->stop();
+  core_->stop.wake();
   return core_->get()->close();
 }
 

@@ -4,9 +4,10 @@
 //
 // Threads: a Connection has one thread. While the client connection is up, it reads the socket
 // whenever no consumer does (client.hpp), so that heartbeats go on. After an unplanned loss of the
-// connection it redials every `delay` until it succeeds and then opens a new channel for each of
-// the Connection's Channels at once; after the loss of a channel alone it opens a new one `delay`
-// later, and again every `delay` until that succeeds. A consumer's re-subscription runs on the
+// connection it redials, each attempt at most `delay` after the loss or the failed attempt before
+// (redial.hpp), until it succeeds, and then opens a new channel for each of the Connection's
+// Channels at once; after the loss of a channel alone it opens a new one `delay` later, and again
+// every `delay` until that succeeds. A consumer's re-subscription runs on the
 // thread that reads its Deliveries, inside Next(): the reader is the only one waiting for
 // deliveries, so it is the one to subscribe again, at once on a new channel and `delay` after a
 // refusal. So every recovery step follows the one before as soon as that succeeded. The current
@@ -104,7 +105,8 @@ class Connection {
 };
 
 // Dials `url` (amqp:// or amqps://). The first dial reports its error; later losses are redialled
-// silently, `settings.delay` after the loss and then every `settings.delay`, without limit.
+// silently, at most `settings.delay` after the loss and after every failed attempt (each pause drawn
+// over that window, redial.hpp), without limit.
 Result<std::unique_ptr<Connection>> Dial(const std::string& url, const DialSettings& settings = {});
 
 class Channel {

@@ -81,19 +81,13 @@ void nameThread(std::string_view role, std::string_view label) {
 }
 
 void Signal::notify() {
-  {
-    std::lock_guard lock(m_);
-    ++count_;
-  }
-  cv_.notify_all();
+  std::lock_guard lock(m_);
+  ++count_;
 }
 
 void Signal::stop() {
-  {
-    std::lock_guard lock(m_);
-    stopped_ = true;
-  }
-  cv_.notify_all();
+  std::lock_guard lock(m_);
+  stopped_ = true;
 }
 
 bool Signal::stopped() {
@@ -104,11 +98,6 @@ bool Signal::stopped() {
 std::uint64_t Signal::count() {
   std::lock_guard lock(m_);
   return count_;
-}
-
-bool Signal::sleepFor(std::chrono::milliseconds d) {
-  std::unique_lock lock(m_);
-  return !cv_.wait_for(lock, d, [&] { return stopped_; });
 }
 
 // Called with the client's use_ held.
@@ -602,15 +591,45 @@ Status ClientChannel::ack(std::uint64_t tag, bool multiple) {
   });
 }
 
-Status ClientChannel::consume(const std::string& queue, const std::string& consumer, bool autoAck, bool exclusive,
-                              bool noLocal, const Table& args) {
+Status ClientChannel::consume(const ChannelSetup& setup, const std::string& queue, const std::string& consumer,
+                              bool autoAck, bool exclusive, bool noLocal, const Table& args) {
   auto& c = *client_;
   return c.use(true, [&](amqp_connection_state_t conn) -> Status {
     if (!c.isOpen(id_, state_)) return fail(closedError());
+    // The answers to the declaration and the prefetch come before the subscription's; the library
+    // keeps them aside while it waits for that one, and the reader drops them later. A refusal
+    // closes the channel, so the broker answers nothing after it.
+    const Table none;
+    EncodedTable declareArgs(setup.declare ? setup.declare->args : none);
+    if (setup.declare) {
+      const auto& d = *setup.declare;
+      amqp_queue_declare_t declare{};
+      declare.queue = bytes(d.name);
+      declare.durable = d.durable;
+      declare.exclusive = d.exclusive;
+      declare.auto_delete = d.autoDelete;
+      declare.arguments = declareArgs.get();
+      if (int status = amqp_send_method(conn, id_, AMQP_QUEUE_DECLARE_METHOD, &declare); status != AMQP_STATUS_OK)
+        return fail(c.libraryError(status));
+    }
+    if (setup.prefetchCount > 0) {
+      amqp_basic_qos_t qos{};
+      qos.prefetch_count = static_cast<std::uint16_t>(setup.prefetchCount);
+      if (int status = amqp_send_method(conn, id_, AMQP_BASIC_QOS_METHOD, &qos); status != AMQP_STATUS_OK)
+        return fail(c.libraryError(status));
+    }
     EncodedTable table(args);
-    auto* ok = amqp_basic_consume(conn, id_, bytes(queue), bytes(consumer), noLocal, autoAck, exclusive, table.get());
-    amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn);
-    if (ok == nullptr || reply.reply_type != AMQP_RESPONSE_NORMAL) return fail(c.replyError(id_, &reply));
+    amqp_basic_consume_t subscribe{};
+    subscribe.queue = bytes(queue);
+    subscribe.consumer_tag = bytes(consumer);
+    subscribe.no_local = noLocal;
+    subscribe.no_ack = autoAck;
+    subscribe.exclusive = exclusive;
+    subscribe.arguments = table.get();
+    amqp_method_number_t answers[] = {AMQP_BASIC_CONSUME_OK_METHOD, 0};
+    amqp_rpc_reply_t reply = amqp_simple_rpc(conn, id_, AMQP_BASIC_CONSUME_METHOD, answers, &subscribe);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) return fail(c.replyError(id_, &reply));
+    const auto* ok = static_cast<const amqp_basic_consume_ok_t*>(reply.reply.decoded);
     state_->consuming = true;
     state_->consumerEnded = false;
     state_->consumerTag = text(ok->consumer_tag);

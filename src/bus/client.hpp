@@ -30,6 +30,7 @@
 
 #include <amqp.h>
 
+#include "bus/amqp.hpp"
 #include "bus/frame_reader.hpp"
 #include "bus/message.hpp"
 #include "platform/error.hpp"
@@ -53,19 +54,16 @@ Result<Url> parseUrl(const std::string& uri);
 // the same in every thread of the process), and failing that the role alone is used.
 void nameThread(std::string_view role, std::string_view label);
 
-// A count of events that a thread looks at, and a stop for good that ends its pauses.
+// A count of events that a thread looks at, and a stop for good.
 class Signal {
  public:
   void notify();
   void stop();
   bool stopped();
   std::uint64_t count();
-  // The full pause, unless stopped first: true after the full pause.
-  bool sleepFor(std::chrono::milliseconds d);
 
  private:
   std::mutex m_;
-  std::condition_variable cv_;
   std::uint64_t count_ = 0;
   bool stopped_ = false;
 };
@@ -184,8 +182,11 @@ class ClientChannel {
   Status publish(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,
                  const Publishing& message);
   Status ack(std::uint64_t tag, bool multiple);
-  Status consume(const std::string& queue, const std::string& consumer, bool autoAck, bool exclusive, bool noLocal,
-                 const Table& args);
+  // Subscribes, after the declaration and the prefetch of `setup` when it has them. They all go at
+  // once, without waiting for each answer: one round trip, however busy the broker. The first one
+  // the broker refuses closes the channel, and its reason is the error.
+  Status consume(const ChannelSetup& setup, const std::string& queue, const std::string& consumer, bool autoAck,
+                 bool exclusive, bool noLocal, const Table& args);
   // The next delivery of the consumer; none once the channel is gone or the broker cancelled the
   // consumer. Deliveries still queued when the channel goes are dropped: they cannot be
   // acknowledged any more and the broker delivers them again. The caller reads the socket itself

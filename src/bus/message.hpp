@@ -47,10 +47,16 @@ struct Queue {
 struct DialSettings {
   // Proposed to the broker; a shorter non-zero interval from the broker applies instead.
   std::chrono::seconds heartbeat{10};
-  // A broker that accepts TCP but never answers must not hang a dial.
-  std::chrono::milliseconds connectTimeout{30000};
+  // A broker that accepts TCP but never answers must not hang a dial. It also bounds how long a
+  // dial waits in TCP's SYN back-off (retries 1, 3, 7, 15 s after the first) when a busy broker's
+  // listen backlog dropped the SYN: after the first two retries the dial gives up and the redial
+  // tries again within `delay`, so no attempt sleeps through 8 or 16 s of a broker that has room.
+  std::chrono::milliseconds connectTimeout{4000};
+  // The AMQP handshake after the connect. Longer than the broker's own limit (10 s by default), so
+  // that a handshake the broker has begun is never abandoned by this side first.
   std::chrono::milliseconds handshakeTimeout{30000};
-  // The pause before every attempt of the redial, reopen and re-subscribe loops.
+  // The pause before every attempt of the reopen and re-subscribe loops, and the longest pause
+  // before an attempt of the redial loop (which draws each of its pauses over [0, delay]).
   std::chrono::milliseconds delay{5000};
   // Names the connection's threads (the request server gives its queue's name); may be empty.
   std::string label;

@@ -320,7 +320,8 @@ TEST_F(ServerTest, RecoversFromAForcedCloseThroughTheSameStreamInOrder) {
 }
 
 // Each recovery step starts as soon as the one before succeeded: after a forced close the first
-// answer comes one pause after the loss (the redial), not three (redial, channel, subscription).
+// answer comes within one pause of the loss (the redial's, drawn over the window), not three
+// (redial, channel, subscription).
 TEST_F(ServerTest, RecoveryStepsFollowEachOtherAtOnce) {
   const std::string user = "chained-" + std::to_string(::getpid());
   broker.addUser(user, "pw");
@@ -331,7 +332,6 @@ TEST_F(ServerTest, RecoveryStepsFollowEachOtherAtOnce) {
   requester.send(queue, "before", "0");
   ASSERT_TRUE(requester.receive());
 
-  const auto beforeClose = std::chrono::steady_clock::now();
   broker.closeConnectionsOf(user);  // about a second of rabbitmqctl; the close comes within it
   const auto afterClose = std::chrono::steady_clock::now();
   requester.send(queue, "after", "1");
@@ -339,7 +339,6 @@ TEST_F(ServerTest, RecoveryStepsFollowEachOtherAtOnce) {
   const auto answered = std::chrono::steady_clock::now();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "after");
-  EXPECT_GE(answered - beforeClose, settings.delay) << "the redial waits one pause after the loss";
   EXPECT_LT(answered - afterClose, settings.delay + 1s) << "the channel and the subscription follow at once";
   for (const auto& line : log.messages()) EXPECT_FALSE(line.starts_with("Failed")) << line;
   broker.ctl({"delete_user", user});

@@ -112,6 +112,10 @@ FrameEvent FrameReader::header(const amqp_frame_t& frame) {
   if (it == partial_.end()) return nothing(frame.channel);
   Partial& p = it->second;
   if (p.size) return broken(frame.channel, AMQP_STATUS_BAD_AMQP_DATA);
+  // A delivery's content is of the basic class; the library decodes a header's properties as its
+  // own class says, so those of another class are not basic properties and none of them is read.
+  if (frame.payload.properties.class_id != AMQP_BASIC_CLASS || frame.payload.properties.decoded == nullptr)
+    return broken(frame.channel, AMQP_STATUS_BAD_AMQP_DATA);
   p.delivery.properties =
       readProperties(*static_cast<const amqp_basic_properties_t*>(frame.payload.properties.decoded));
   p.size = frame.payload.properties.body_size;

@@ -94,6 +94,16 @@ std::vector<std::string> deliveryFrames(const Message& m, std::size_t bodyMax) {
   return out;
 }
 
+// A content header of class `classId` with no property set.
+std::string headerFrame(std::uint16_t channel, std::uint16_t classId, std::uint64_t bodySize) {
+  std::string header;
+  put16(header, classId);
+  put16(header, 0);
+  put64(header, bodySize);
+  put16(header, 0);  // the property flags
+  return frame(AMQP_FRAME_HEADER, channel, header);
+}
+
 std::string closeFrame(std::uint16_t channel, int code, const std::string& text) {
   amqp_channel_close_t close{};
   close.reply_code = static_cast<std::uint16_t>(code);
@@ -281,6 +291,11 @@ TEST(FrameReader, WhatCanComeInsteadOfTheRestOfAMessage) {
   const Case cases[] = {
       {"a body before the header", frames[0] + frames[2], {Kind::broken}},
       {"a second header", frames[0] + frames[1] + frames[1], {Kind::broken}},
+      // The library decodes them as their own class's properties: nothing of them is basic.
+      {"a header of the exchange class", frames[0] + headerFrame(1, AMQP_EXCHANGE_CLASS, 0), {Kind::broken}},
+      {"a header of the queue class with a body", frames[0] + headerFrame(1, AMQP_QUEUE_CLASS, 4) + frames[2],
+       {Kind::broken}},
+      {"a header of the connection class", frames[0] + headerFrame(1, AMQP_CONNECTION_CLASS, 0), {Kind::broken}},
       {"a body past the header's size", frames[0] + frames[1] + frames[2] + frames[3] + frames[3] + frames[3],
        {Kind::broken}},
       {"another method amid the body", frames[0] + frames[1] + frames[2] + unexpectedMethod, {Kind::broken}},

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/fd.hpp"
+#include "platform/hex.hpp"
 #include "platform/log.hpp"
 
 namespace ombrix::bus {
@@ -27,28 +28,9 @@ constexpr std::size_t kMaxCorrelationId = 255;
 constexpr std::size_t kMaxLine =
     16 + 1 + 20 + 1 + 32 + 2 + 3 * kMaxCorrelationId + 2 + 3 * RequestMemory::kMaxReply + 1;
 
-constexpr char kHex[] = "0123456789abcdef";
-
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  std::string out;
-  out.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xf];
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool isHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return hexValue(c) >= 0; });
-}
+using platform::hexDigit;
+using platform::isHex;
+using platform::toHex;
 
 // The first 128 bits of the body's SHA-256: stable across builds and restarts, unlike std::hash.
 std::string digestOf(const std::string& body) {
@@ -58,7 +40,7 @@ std::string digestOf(const std::string& body) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (sha256 == nullptr || EVP_Digest(body.data(), body.size(), md, &n, sha256, nullptr) != 1 || n < 16) return {};
-  return hex(md, 16);
+  return toHex(md, 16);
 }
 
 // FNV-1a: enough to tell a whole line from a torn or damaged one.
@@ -67,7 +49,7 @@ std::string checkOf(std::string_view text) {
   for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
   unsigned char bytes[8];
   for (int i = 7; i >= 0; --i, h >>= 8) bytes[i] = static_cast<unsigned char>(h & 0xff);
-  return hex(bytes, 8);
+  return toHex(bytes, 8);
 }
 
 // Texts stay one printable field: "=" and every byte outside '!'..'~', and '%', as %xx.
@@ -78,8 +60,7 @@ std::string escape(std::string_view text) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      out += toHex(&c, 1);
     }
   }
   return out;
@@ -94,7 +75,7 @@ std::optional<std::string> unescape(std::string_view field) {
       continue;
     }
     if (i + 2 >= field.size()) return std::nullopt;
-    int high = hexValue(field[i + 1]), low = hexValue(field[i + 2]);
+    int high = hexDigit(field[i + 1]), low = hexDigit(field[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out += static_cast<char>(high * 16 + low);
     i += 2;
@@ -139,41 +120,6 @@ std::optional<Parsed> parseLine(std::string_view line) {
                 std::chrono::system_clock::time_point(milliseconds(ms))};
 }
 
-Error osError(std::string_view op, const std::filesystem::path& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(err)));
-}
-
-Status writeAndSync(int fd, std::string_view data, const std::filesystem::path& path) {
-  if (int err = platform::writeAll(fd, data); err != 0) return fail(osError("write", path, err));
-  if (::fdatasync(fd) != 0) return fail(osError("sync", path, errno));
-  return {};
-}
-
-// Replaces `path` with `content` so that a crash leaves either the old file or the new one: an
-// owner-only temporary file beside it, synced, renamed over it, and the directory synced.
-Status replaceFile(const std::filesystem::path& path, std::string_view content) {
-  std::string name = path.string() + ".tmp-XXXXXX";
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return fail(osError("open", name, errno));
-  Status written = writeAndSync(fd, content, name);
-  ::close(fd);
-  if (written && ::rename(name.c_str(), path.c_str()) != 0) written = fail(osError("rename", path, errno));
-  if (!written) {
-    ::unlink(name.c_str());
-    return written;
-  }
-  // Until the directory is synced the rename may not survive a power cut.
-  auto dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return fail(osError("open", dir, errno));
-  int synced = ::fsync(dirFd);
-  int err = errno;
-  ::close(dirFd);
-  if (synced != 0) return fail(osError("sync", dir, err));
-  return {};
-}
-
 }  // namespace
 
 std::optional<RequestMemory::Key> RequestMemory::KeyOf(const DeliveredMessage& request) {
@@ -187,7 +133,7 @@ std::string RequestMemory::DigestOf(const std::string& body) { return digestOf(b
 RequestMemory::RequestMemory(std::filesystem::path file, platform::Clock& clock, MemoryLimits limits)
     : file_(std::move(file)), clock_(clock), limits_(limits) {
   if (file_.empty()) return;
-  platform::removeTemporaries(file_.parent_path(), file_.filename().string() + ".tmp-");
+  platform::removeTemporaries(file_.parent_path(), platform::temporaryPrefix(file_));
   load();
   if (auto written = rewrite(); !written) failed(written.error());
 }
@@ -270,16 +216,16 @@ Status RequestMemory::rewrite() {
   fd_ = -1;
   std::string content;
   for (const auto& e : entries_) content += lineOf(e.key, e.reply, e.at);
-  if (auto replaced = replaceFile(file_, content); !replaced) return replaced;
+  if (auto replaced = platform::saveFile(file_, content); !replaced) return replaced;
   // Opened only after the rename: what is appended goes to the file just written.
   fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-  if (fd_ < 0) return fail(osError("open", file_, errno));
+  if (fd_ < 0) return fail(platform::fileError("open", file_, errno));
   appended_ = 0;
   return {};
 }
 
 Status RequestMemory::append(const Entry& entry) {
-  Status written = writeAndSync(fd_, lineOf(entry.key, entry.reply, entry.at), file_);
+  Status written = platform::writeAndSync(fd_, lineOf(entry.key, entry.reply, entry.at), file_);
   if (!written) {
     // A part of the line may be in the file: the next Remember writes the whole file afresh.
     ::close(fd_);

@@ -1,17 +1,15 @@
-// Binds the configuration record from OMBRIX_* environment variables.
+// Binds the configuration record from OMBRIX_* settings.
 #include <cstdlib>
 #include <limits>
 
 #include "config/config.hpp"
+#include "platform/hex.hpp"
 
 namespace ombrix::config {
 namespace {
 
 std::optional<int> digitValue(char c, int base) {
-  int v = -1;
-  if (c >= '0' && c <= '9') v = c - '0';
-  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+  const int v = platform::hexDigit(c);
   if (v < 0 || v >= base) return std::nullopt;
   return v;
 }
@@ -122,7 +120,7 @@ Status Bind(Config& config, const EnvLookup& lookup) {
   return {};
 }
 
-EnvLookup processEnvironment() {
+EnvLookup startingEnvironment() {
   return [](const std::string& key) -> std::optional<std::string> {
     const char* value = std::getenv(key.c_str());
     if (value == nullptr) return std::nullopt;

@@ -15,75 +15,6 @@
 namespace ombrix::config {
 namespace {
 
-Error osError(std::string_view op, const std::filesystem::path& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(err)));
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-Status writeAll(int fd, std::string_view data, const std::filesystem::path& path) {
-  if (int err = platform::writeAll(fd, data); err != 0) return fail(osError("write", path, err));
-  return {};
-}
-
-constexpr std::string_view kTempSuffix = ".tmp-XXXXXX";
-
-// A fresh owner-only file beside `target`, named so that no other writer can have it.
-Result<std::pair<Fd, std::filesystem::path>> createTemp(const std::filesystem::path& target) {
-  std::string pattern = target.string() + std::string(kTempSuffix);
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return fail(osError("open", std::filesystem::path(pattern), errno));
-  return std::pair{Fd(fd), std::filesystem::path(name.data())};
-}
-
-void syncDirectory(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) ::fsync(fd.get());
-}
-
-// Writes `content` to a synced temporary file, then hands it to `publish` (rename or link).
-template <typename Publish>
-Status replaceAtomically(const std::filesystem::path& target, std::string_view content, Publish publish) {
-  auto temp = createTemp(target);
-  if (!temp) return fail(temp.error());
-  auto& [fd, tempPath] = *temp;
-  Status written = writeAll(fd.get(), content, tempPath);
-  if (written && ::fsync(fd.get()) != 0) written = fail(osError("sync", tempPath, errno));
-  fd.reset();
-  if (!written) {
-    ::unlink(tempPath.c_str());
-    return written;
-  }
-  Status published = publish(tempPath);
-  ::unlink(tempPath.c_str());  // gone already after a rename; the spare name after a link
-  if (published) syncDirectory(target.parent_path());
-  return published;
-}
-
 constexpr std::string_view kCreationLines =
     "OMBRIX_IDENTIFIER=\n"
     "OMBRIX_ACTIVATION_CODE=\n"
@@ -95,8 +26,7 @@ constexpr std::string_view kCreationLines =
 }  // namespace
 
 void RemoveStaleTemporaries(const std::filesystem::path& dir) {
-  // Exactly the names createTemp makes: "ombrix.conf.tmp-" and six characters.
-  platform::removeTemporaries(dir, std::string(kConfigFile) + std::string(kTempSuffix.substr(0, kTempSuffix.size() - 6)));
+  platform::removeTemporaries(dir, platform::temporaryPrefix(kConfigFile));
 }
 
 Status CreateConfig(const std::filesystem::path& dir) {
@@ -107,50 +37,45 @@ Status CreateConfig(const std::filesystem::path& dir) {
 
   // The file appears complete or not at all: a power cut during the first start must not leave
   // an empty ombrix.conf that every later start would keep and fail to bind.
-  Status created = replaceAtomically(path, kCreationLines, [&](const std::filesystem::path& temp) -> Status {
-    if (::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST) return {};
-    return fail(osError("open", path, errno));
-  });
-  if (created) return {};
+  if (platform::saveFile(path, kCreationLines, platform::Publish::CreateOnly)) return {};
 
   // No room or no hard links here: create the file directly, as the last resort.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
     if (errno == EEXIST) return {};
-    Error error = osError("open", path, errno);
+    Error error = platform::fileError("open", path, errno);
     log::Println(error);
     return fail(error);
   }
-  if (auto w = writeAll(fd.get(), kCreationLines, path); !w) {
-    (void)platform::writeAll(STDOUT_FILENO, w.error().text() + "\n");
-  }
+  if (int err = platform::writeAll(fd, kCreationLines); err != 0)
+    (void)platform::writeAll(STDOUT_FILENO, platform::fileError("write", path, err).text() + "\n");
+  ::close(fd);
   return {};
 }
 
-Status WriteConfig(const std::string& deviceIdentifier, const std::string& activationCode,
-                   const std::string& ombrixId, const std::string& connectionString,
-                   const std::vector<std::string>& peripherals, const std::string& token,
-                   const std::filesystem::path& dir) {
+Status WriteConfig(const Config& config, const std::filesystem::path& dir) {
   const auto path = dir / kConfigFile;
   {
     // The file is replaced, never created here.
-    Fd existing(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!existing) {
-      Error error = osError("open", path, errno);
+    int existing = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (existing < 0) {
+      Error error = platform::fileError("open", path, errno);
       log::Println(error);
       return fail(error);
     }
+    ::close(existing);
   }
 
   std::string joined;
-  for (std::size_t i = 0; i < peripherals.size(); ++i) {
+  for (std::size_t i = 0; i < config.Peripherals.size(); ++i) {
     if (i) joined += ',';
-    joined += peripherals[i];
+    joined += config.Peripherals[i];
   }
+  const std::string ombrixId = std::to_string(config.OmbrixId);
   const std::pair<const char*, const std::string*> lines[] = {
-      {"OMBRIX_IDENTIFIER", &deviceIdentifier}, {"OMBRIX_ACTIVATION_CODE", &activationCode},
-      {"OMBRIX_OMBRIX_ID", &ombrixId},          {"OMBRIX_CONNECTION_STRING", &connectionString},
-      {"OMBRIX_PERIPHERALS", &joined},          {"OMBRIX_TOKEN", &token},
+      {"OMBRIX_IDENTIFIER", &config.Identifier}, {"OMBRIX_ACTIVATION_CODE", &config.ActivationCode},
+      {"OMBRIX_OMBRIX_ID", &ombrixId},           {"OMBRIX_CONNECTION_STRING", &config.ConnectionString},
+      {"OMBRIX_PERIPHERALS", &joined},           {"OMBRIX_TOKEN", &config.Token},
   };
   std::string content;
   for (const auto& [key, value] : lines) {
@@ -169,16 +94,30 @@ Status WriteConfig(const std::string& deviceIdentifier, const std::string& activ
     return fail(error);
   }
 
-  Status replaced = replaceAtomically(path, content, [&](const std::filesystem::path& temp) -> Status {
-    if (::rename(temp.c_str(), path.c_str()) == 0) return {};
-    return fail(osError("rename", path, errno));
-  });
+  Status replaced = platform::saveFile(path, content);
   if (!replaced) {
     // The old file is intact; the caller must not reload as if the new values were saved.
     log::Println(replaced.error());
     return replaced;
   }
   return {};
+}
+
+EnvLookup layeredLookup(const std::vector<std::filesystem::path>& files, EnvLookup below) {
+  EnvMap merged;
+  for (const auto& file : files) {
+    auto env = readEnvFile(file);
+    if (!env) break;
+    for (auto& [key, value] : *env) merged.insert_or_assign(key, std::move(value));
+  }
+  return [merged = std::move(merged), below = std::move(below)](const std::string& key) -> std::optional<std::string> {
+    if (auto it = merged.find(key); it != merged.end()) return it->second;
+    return below ? below(key) : std::nullopt;
+  };
+}
+
+Status LoadConfig(Config& config, const std::filesystem::path& dir) {
+  return Bind(config, layeredLookup({dir / kEnvFile, dir / kConfigFile}));
 }
 
 std::string GetQueue(const Config& config) { return fmt::format("{}-main", config.OmbrixId); }

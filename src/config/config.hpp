@@ -1,8 +1,9 @@
 #pragma once
 // The device's configuration record and its file ombrix.conf.
 //
-// The record is never read from the file directly: loading puts the lines of .env and ombrix.conf
-// into the process environment, and binding fills the record from the OMBRIX_* variables.
+// The record is bound from a layered lookup of OMBRIX_* settings (ombrix.conf over .env over the
+// environment the process started with) and saved from the record; the process environment is
+// only ever read.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,12 +40,10 @@ Status CreateConfig(const std::filesystem::path& dir = ".");
 // Only while no save is under way: at start.
 void RemoveStaleTemporaries(const std::filesystem::path& dir = ".");
 
-// Replaces ombrix.conf in `dir` with the six lines, atomically: the new content is written to an
-// owner-only temporary file in the same directory, synced, and renamed over the old file.
-Status WriteConfig(const std::string& deviceIdentifier, const std::string& activationCode,
-                   const std::string& ombrixId, const std::string& connectionString,
-                   const std::vector<std::string>& peripherals, const std::string& token,
-                   const std::filesystem::path& dir = ".");
+// Replaces ombrix.conf in `dir` with the record's six provisioning lines (every field but
+// CoreApiUrl), atomically: the new content is written to an owner-only temporary file in the same
+// directory, synced, and renamed over the old file. A failure is logged and leaves the file as it was.
+Status WriteConfig(const Config& config, const std::filesystem::path& dir = ".");
 
 // The device's own queue: "<OmbrixId>-main".
 std::string GetQueue(const Config& config);
@@ -53,6 +52,15 @@ std::string GetQueue(const Config& config);
 // a variable, or nothing when it is not set. Fields bound before a failure keep their new values.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& key)>;
 Status Bind(Config& config, const EnvLookup& lookup);
-EnvLookup processEnvironment();
+// The environment the process started with (nothing here ever changes it).
+EnvLookup startingEnvironment();
+
+// The settings in layers: each of `files` over the ones before it, all of them over `below`. A
+// file counts whole or not at all; the first that cannot be read or parsed leaves out itself and
+// every file after it.
+EnvLookup layeredLookup(const std::vector<std::filesystem::path>& files, EnvLookup below = startingEnvironment());
+
+// Binds `config` as the service reads it: ombrix.conf over .env over the starting environment.
+Status LoadConfig(Config& config, const std::filesystem::path& dir = ".");
 
 }  // namespace ombrix::config

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/environment.hpp"
 
 namespace ombrix::config {
 namespace {
@@ -188,24 +187,6 @@ Result<EnvMap> readEnvFile(const std::filesystem::path& path) {
   text << in.rdbuf();
   if (in.bad()) return fail(fmt::format("read {}: input/output error", path.string()));
   return parseEnvFile(text.str());
-}
-
-std::size_t loadEnvFiles(const std::vector<std::filesystem::path>& files) {
-  std::size_t loaded = 0;
-  std::vector<std::pair<std::string, std::string>> variables;
-  for (const auto& file : files) {
-    auto env = readEnvFile(file);
-    if (!env) break;
-    for (auto& [key, value] : *env) {
-      // Keys the environment cannot hold (empty, or with "=") are passed over.
-      if (key.empty() || key.find('=') != std::string::npos) continue;
-      variables.emplace_back(key, std::move(value));
-    }
-    ++loaded;
-  }
-  // One step for all files: setting them one by one is quadratic in their number.
-  platform::setEnvironment(variables);
-  return loaded;
 }
 
 }  // namespace ombrix::config

@@ -19,8 +19,4 @@ Result<EnvMap> parseEnvFile(std::string_view text);
 // Reads and parses `path`.
 Result<EnvMap> readEnvFile(const std::filesystem::path& path);
 
-// Loads `files` in order into the process environment, each file whole or not at all; the first
-// file that cannot be read or parsed stops the files after it. Returns how many files took effect.
-std::size_t loadEnvFiles(const std::vector<std::filesystem::path>& files);
-
 }  // namespace ombrix::config

@@ -35,8 +35,7 @@ Service::~Service() {
 }
 
 OrExit<> Service::loadEnvConfig() {
-  config::loadEnvFiles({workDir_ / config::kEnvFile, workDir_ / config::kConfigFile});
-  if (auto bound = config::Bind(config_, config::processEnvironment()); !bound) {
+  if (auto bound = config::LoadConfig(config_, workDir_); !bound) {
     log::Printf("Failed to load environment variable: {}\n", bound.error());
     return exitWith(1);
   }
@@ -49,6 +48,13 @@ OrExit<> Service::loadEnvConfig() {
   std::lock_guard lock(healthMutex_);
   healthConfig_ = std::move(health);
   return {};
+}
+
+OrExit<bool> Service::save(const config::Config& next) {
+  // A reload follows only a save that took: a failed one is logged and changes nothing.
+  if (!config::WriteConfig(next, workDir_)) return false;
+  if (auto loaded = loadEnvConfig(); !loaded) return std::unexpected(loaded.error());
+  return true;
 }
 
 int Service::run() {
@@ -99,10 +105,12 @@ OrExit<bool> Service::activateOmbrix() {
   if (!registered) return false;
   if (registered->ActivationCode.empty()) return false;
   // A new identity always comes with an empty connection string; peripherals and token stay.
-  if (config::WriteConfig(registered->DeviceIdentifier, registered->ActivationCode,
-                          std::to_string(registered->OmbrixId), "", config_.Peripherals, config_.Token, workDir_)) {
-    if (auto loaded = loadEnvConfig(); !loaded) return std::unexpected(loaded.error());
-  }
+  config::Config next = config_;
+  next.Identifier = registered->DeviceIdentifier;
+  next.ActivationCode = registered->ActivationCode;
+  next.OmbrixId = registered->OmbrixId;
+  next.ConnectionString.clear();
+  if (auto saved = save(next); !saved) return std::unexpected(saved.error());
   return true;
 }
 
@@ -115,10 +123,13 @@ OrExit<> Service::awaitConnection() {
     auto connection = seams_.pollingConnectionString(config_);
     if (!connection) return std::unexpected(connection.error());
     // A failed save (a full disk) waits like an empty answer: the next poll would fail alike.
-    if (*connection && config::WriteConfig(config_.Identifier, config_.ActivationCode,
-                                           std::to_string(config_.OmbrixId), **connection, config_.Peripherals,
-                                           config_.Token, workDir_))
-      return loadEnvConfig();
+    if (*connection) {
+      config::Config next = config_;
+      next.ConnectionString = **connection;
+      auto saved = save(next);
+      if (!saved) return std::unexpected(saved.error());
+      if (*saved) return {};
+    }
     if (auto paused = pause(std::chrono::seconds(10)); !paused) return paused;
   }
 }
@@ -126,9 +137,9 @@ OrExit<> Service::awaitConnection() {
 OrExit<> Service::fetchToken() {
   auto token = seams_.ombrixToken(config_);
   if (!token) return std::unexpected(token.error());
-  if (config::WriteConfig(config_.Identifier, config_.ActivationCode, std::to_string(config_.OmbrixId),
-                          config_.ConnectionString, config_.Peripherals, *token, workDir_))
-    return loadEnvConfig();
+  config::Config next = config_;
+  next.Token = *token;
+  if (auto saved = save(next); !saved) return std::unexpected(saved.error());
   return {};
 }
 
@@ -246,11 +257,9 @@ OrExit<> Service::addDevice(const std::string& vendorId, const std::string& prod
 }
 
 OrExit<> Service::addPeripheralToConfig(const peripheral::Peripheral& p) {
-  std::vector<std::string> peripherals = config_.Peripherals;
-  peripherals.push_back(key(p));
-  if (config::WriteConfig(config_.Identifier, config_.ActivationCode, std::to_string(config_.OmbrixId),
-                          config_.ConnectionString, peripherals, config_.Token, workDir_))
-    return loadEnvConfig();
+  config::Config next = config_;
+  next.Peripherals.push_back(key(p));
+  if (auto saved = save(next); !saved) return std::unexpected(saved.error());
   return {};
 }
 

@@ -128,6 +128,8 @@ class Service {
   const Queues& queues() const { return queues_; }
 
  private:
+  // Saves `next` as the record and, when that took, loads it back; whether it took.
+  OrExit<bool> save(const config::Config& next);
   // Whether one more peripheral with this key ("<VendorId><ProductId>") may be remembered and served.
   bool admits(const std::string& key) const;
   // Waits `duration`, telling the watchdog between steps that the main thread lives; a stop asked

@@ -88,7 +88,7 @@ void Doctor::checkConfiguration(Report& report) {
   std::error_code ec;
   const bool confExists = fs::exists(confFile, ec);
 
-  // Read as the service reads them: .env, then ombrix.conf over it, into the environment.
+  // Read as the service reads them: ombrix.conf over .env over the starting environment.
   auto env = config::readEnvFile(envFile);
   auto conf = confExists ? config::readEnvFile(confFile) : Result<config::EnvMap>(config::EnvMap{});
   if (!env) {
@@ -104,15 +104,14 @@ void Doctor::checkConfiguration(Report& report) {
                 "Fix the line named or delete ombrix.conf to provision the box again from scratch."});
     return;
   }
-  config::loadEnvFiles({envFile, confFile});
-  if (!std::getenv("OMBRIX_CORE_API_URL") || *std::getenv("OMBRIX_CORE_API_URL") == '\0') {
+  config::EnvLookup lookup = config::layeredLookup({envFile, confFile});
+  if (auto url = lookup("OMBRIX_CORE_API_URL"); !url || url->empty()) {
     report.add({Level::Fail, "configuration", fmt::format("OMBRIX_CORE_API_URL is not set in {}", envFile.string()),
                 fmt::format("Set OMBRIX_CORE_API_URL in {} to the back office's base URL, then systemctl restart ombrix.",
                             envFile.string())});
     return;
   }
   // Before its first start the service has not made ombrix.conf yet; it would hold the empty state.
-  config::EnvLookup lookup = config::processEnvironment();
   if (!confExists) {
     lookup = [environment = std::move(lookup)](const std::string& key) -> std::optional<std::string> {
       if (auto value = environment(key)) return value;

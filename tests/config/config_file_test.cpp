@@ -32,9 +32,8 @@ class ConfigFile : public ::testing::Test {
 
   // Loads .env and ombrix.conf of `dir` and binds a fresh record, as the service does.
   Config reload() {
-    loadEnvFiles({dir / kEnvFile, dir / kConfigFile});
     Config c;
-    auto bound = Bind(c, processEnvironment());
+    auto bound = LoadConfig(c, dir.path());
     EXPECT_TRUE(bound) << bound.error().text();
     return c;
   }
@@ -42,6 +41,13 @@ class ConfigFile : public ::testing::Test {
   testing::TempDir dir;
   testing::CapturedLog captured;
 };
+
+// A record with the six fields ombrix.conf holds.
+Config record(std::string identifier, std::string code, std::int32_t id, std::string connection,
+              std::vector<std::string> peripherals, std::string token) {
+  return Config{.ConnectionString = std::move(connection), .OmbrixId = id, .Identifier = std::move(identifier),
+                .ActivationCode = std::move(code), .Peripherals = std::move(peripherals), .Token = std::move(token), .CoreApiUrl = ""};
+}
 
 fs::perms permsOf(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
 
@@ -96,8 +102,7 @@ TEST_F(ConfigFile, CreateFailsInAMissingDirectoryAndLogsIt) {
 
 TEST_F(ConfigFile, WriteReplacesTheWholeFile) {
   dir.write(kConfigFile, std::string(kCreated) + "OMBRIX_EXTRA=added by hand\n" + std::string(500, '#') + "\n");
-  ASSERT_TRUE(WriteConfig("dev-1", "CODE", "42", "amqp://u:p@127.0.0.1/", {"0fe00100", "04b80202"}, "tok",
-                          dir.path()));
+  ASSERT_TRUE(WriteConfig(record("dev-1", "CODE", 42, "amqp://u:p@127.0.0.1/", {"0fe00100", "04b80202"}, "tok"), dir.path()));
   EXPECT_EQ(dir.read(kConfigFile),
             "OMBRIX_IDENTIFIER=dev-1\nOMBRIX_ACTIVATION_CODE=CODE\nOMBRIX_OMBRIX_ID=42\n"
             "OMBRIX_CONNECTION_STRING=amqp://u:p@127.0.0.1/\nOMBRIX_PERIPHERALS=0fe00100,04b80202\nOMBRIX_TOKEN=tok\n");
@@ -106,7 +111,7 @@ TEST_F(ConfigFile, WriteReplacesTheWholeFile) {
 }
 
 TEST_F(ConfigFile, WriteNeverCreatesTheFile) {
-  auto written = WriteConfig("a", "b", "1", "", {}, "", dir.path());
+  auto written = WriteConfig(record("a", "b", 1, "", {}, ""), dir.path());
   ASSERT_FALSE(written);
   EXPECT_FALSE(fs::exists(dir / kConfigFile));
   ASSERT_EQ(captured.messages().size(), 1u);
@@ -115,7 +120,7 @@ TEST_F(ConfigFile, WriteNeverCreatesTheFile) {
 
 TEST_F(ConfigFile, ALineBreakInAValueIsRefusedAndTheFileKept) {
   ASSERT_TRUE(CreateConfig(dir.path()));
-  EXPECT_FALSE(WriteConfig("a", "b", "1", "amqp://x\nOMBRIX_TOKEN=stolen", {}, "", dir.path()));
+  EXPECT_FALSE(WriteConfig(record("a", "b", 1, "amqp://x\nOMBRIX_TOKEN=stolen", {}, ""), dir.path()));
   EXPECT_EQ(dir.read(kConfigFile), kCreated);
 }
 
@@ -126,11 +131,11 @@ TEST_F(ConfigFile, ALineTheReaderCannotTakeIsRefusedAndTheFileKept) {
   ASSERT_TRUE(CreateConfig(dir.path()));
   const std::size_t room = 64 * 1024 - std::string("OMBRIX_PERIPHERALS=").size();
   const std::string longest(room - 9, '1');
-  ASSERT_TRUE(WriteConfig("a", "b", "1", "", {longest, "0fe00100"}, "", dir.path()));
+  ASSERT_TRUE(WriteConfig(record("a", "b", 1, "", {longest, "0fe00100"}, ""), dir.path()));
   EXPECT_EQ(reload().Peripherals, (std::vector<std::string>{longest, "0fe00100"}));
   const std::string saved = dir.read(kConfigFile);
 
-  auto written = WriteConfig("a", "b", "1", "", {longest, "0fe001000"}, "", dir.path());
+  auto written = WriteConfig(record("a", "b", 1, "", {longest, "0fe001000"}, ""), dir.path());
   ASSERT_FALSE(written);
   EXPECT_EQ(dir.read(kConfigFile), saved);
   EXPECT_EQ(captured.messages().back(), written.error().text());
@@ -156,7 +161,7 @@ TEST_F(ConfigFile, ValuesAfterASaveAndAReload) {
       {"amqps://user:p%40ss@broker.example:5671/vh", "amqps://user:p%40ss@broker.example:5671/vh"},
   };
   for (const auto& [issued, readBack] : cases) {
-    ASSERT_TRUE(WriteConfig("id", "code", "7", issued, {"0fe00100"}, "tok", dir.path()));
+    ASSERT_TRUE(WriteConfig(record("id", "code", 7, issued, {"0fe00100"}, "tok"), dir.path()));
     Config c = reload();
     EXPECT_EQ(c.ConnectionString, readBack) << issued;
     EXPECT_EQ(c.OmbrixId, 7);
@@ -168,7 +173,7 @@ TEST_F(ConfigFile, TheConfFileOverridesDotEnvAndTheEnvironment) {
   ::setenv("OMBRIX_TOKEN", "from-environment", 1);
   dir.write(kEnvFile, "OMBRIX_CORE_API_URL=http://127.0.0.1:9/api\nOMBRIX_TOKEN=from-dotenv\n");
   ASSERT_TRUE(CreateConfig(dir.path()));
-  ASSERT_TRUE(WriteConfig("id", "code", "7", "", {}, "from-conf", dir.path()));
+  ASSERT_TRUE(WriteConfig(record("id", "code", 7, "", {}, "from-conf"), dir.path()));
   EXPECT_EQ(reload().Token, "from-conf");
 }
 
@@ -190,7 +195,7 @@ TEST_F(ConfigFile, AFailedSaveOnAFullDiskLeavesTheOldFileWhole) {
   int status = inPrivateMount([&]() -> int {
     if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
     if (!CreateConfig(small)) return 1;
-    if (!WriteConfig("id", "code", "7", "amqp://old", {}, "tok", small)) return 2;
+    if (!WriteConfig(record("id", "code", 7, "amqp://old", {}, "tok"), small)) return 2;
     const std::string before = testing::readFile(small / kConfigFile);
     {
       // Fill the file system to the last block.
@@ -199,7 +204,7 @@ TEST_F(ConfigFile, AFailedSaveOnAFullDiskLeavesTheOldFileWhole) {
       while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
       }
     }
-    if (WriteConfig("id", "code", "7", std::string(8192, 'n'), {}, "tok", small)) return 3;
+    if (WriteConfig(record("id", "code", 7, std::string(8192, 'n'), {}, "tok"), small)) return 3;
     if (testing::readFile(small / kConfigFile) != before) return 4;
     for (auto& entry : fs::directory_iterator(small))
       if (entry.path().filename() != kConfigFile && entry.path().filename() != "filler") return 5;

@@ -1,3 +1,4 @@
+#include "config/config.hpp"
 #include "config/envfile.hpp"
 
 #include <gmock/gmock.h>
@@ -110,37 +111,48 @@ TEST(EnvFile, ExpansionIsBounded) {
   }
 }
 
-// Loading is linear in the file's size: 100,000 keys load in a fraction of a second (they took
-// half a minute when each key was set on its own).
+// Looking a setting up is linear in the files' size: 100,000 keys load in a fraction of a second.
 TEST(EnvFile, ManyKeysLoad) {
   testing::TempDir dir;
   std::string text;
   for (int i = 0; i < 100000; ++i) text += "OMBRIX_MANY_" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
   dir.write("many", text);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(loadEnvFiles({dir / "many"}), 1u);
+  auto lookup = layeredLookup({dir / "many"});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_STREQ(std::getenv("OMBRIX_MANY_0"), "v0");
-  EXPECT_STREQ(std::getenv("OMBRIX_MANY_99999"), "v99999");
+  EXPECT_EQ(lookup("OMBRIX_MANY_0"), "v0");
+  EXPECT_EQ(lookup("OMBRIX_MANY_99999"), "v99999");
+  EXPECT_EQ(std::getenv("OMBRIX_MANY_0"), nullptr) << "the process environment is never written";
 }
 
-// A file takes effect whole or not at all, and a failing file stops the files after it.
-TEST(EnvFile, LoadingStopsAtTheFirstFailingFile) {
+// A later file wins over an earlier one and every file over the layer below; a file counts whole
+// or not at all, and a failing file leaves out the files after it.
+TEST(EnvFile, LayersStopAtTheFirstFailingFile) {
   testing::TempDir dir;
   dir.write("one", "OMBRIX_T_A=one\nOMBRIX_T_B=one\n");
+  dir.write("two", "OMBRIX_T_B=two\n");
   dir.write("bad", "OMBRIX_T_B=bad\nnonsense\n");
   dir.write("three", "OMBRIX_T_C=three\n");
-  ::unsetenv("OMBRIX_T_A");
-  ::setenv("OMBRIX_T_B", "inherited", 1);
-  ::unsetenv("OMBRIX_T_C");
+  EnvLookup below = [](const std::string& key) -> std::optional<std::string> {
+    if (key == "OMBRIX_T_B" || key == "OMBRIX_T_D") return "inherited";
+    return std::nullopt;
+  };
 
-  EXPECT_EQ(loadEnvFiles({dir / "one", dir / "bad", dir / "three"}), 1u);
-  EXPECT_STREQ(std::getenv("OMBRIX_T_A"), "one");
-  EXPECT_STREQ(std::getenv("OMBRIX_T_B"), "one");
-  EXPECT_EQ(std::getenv("OMBRIX_T_C"), nullptr);
+  auto lookup = layeredLookup({dir / "one", dir / "two"}, below);
+  EXPECT_EQ(lookup("OMBRIX_T_A"), "one");
+  EXPECT_EQ(lookup("OMBRIX_T_B"), "two");
+  EXPECT_EQ(lookup("OMBRIX_T_D"), "inherited");
+  EXPECT_EQ(lookup("OMBRIX_T_C"), std::nullopt);
 
-  EXPECT_EQ(loadEnvFiles({dir / "missing", dir / "three"}), 0u);
-  EXPECT_EQ(std::getenv("OMBRIX_T_C"), nullptr);
+  lookup = layeredLookup({dir / "one", dir / "bad", dir / "three"}, below);
+  EXPECT_EQ(lookup("OMBRIX_T_A"), "one");
+  EXPECT_EQ(lookup("OMBRIX_T_B"), "one");
+  EXPECT_EQ(lookup("OMBRIX_T_C"), std::nullopt);
+
+  lookup = layeredLookup({dir / "missing", dir / "three"}, below);
+  EXPECT_EQ(lookup("OMBRIX_T_A"), std::nullopt);
+  EXPECT_EQ(lookup("OMBRIX_T_B"), "inherited");
+  EXPECT_EQ(lookup("OMBRIX_T_C"), std::nullopt);
 }
 
 }  // namespace

@@ -234,7 +234,9 @@ class ServiceTest : public ::testing::Test {
   
   void writeState(const std::string& id, const std::string& code, int ombrixId, const std::string& connection,
                   std::vector<std::string> peripherals, const std::string& tok) {
-    ASSERT_TRUE(config::WriteConfig(id, code, std::to_string(ombrixId), connection, peripherals, tok, dir.path()));
+    const config::Config record{.ConnectionString = connection, .OmbrixId = ombrixId, .Identifier = id,
+                                .ActivationCode = code, .Peripherals = std::move(peripherals), .Token = tok, .CoreApiUrl = ""};
+    ASSERT_TRUE(config::WriteConfig(record, dir.path()));
     service->loadEnvConfig();
   }
   bool held(const std::string& queue) const { return service->queues().state(queue).has_value(); }

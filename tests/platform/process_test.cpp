@@ -132,49 +132,5 @@ TEST(Process, ChildEnvironmentAndSignals) {
   EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x1000u, 0u) << ignored;
 }
 
-// Setting many variables at once is linear: 100,000 of them take well under a second here, where
-// setenv one by one takes half a minute.
-TEST(Environment, SetsManyVariablesAndOverridesInOrder) {
-  std::vector<std::string> original;
-  for (char** e = environ; *e != nullptr; ++e) original.emplace_back(*e);
-  std::vector<std::pair<std::string, std::string>> vars;
-  for (int i = 0; i < 100000; ++i) vars.emplace_back(fmt::format("OMBRIX_T_{}", i), std::to_string(i));
-  vars.emplace_back("OMBRIX_T_7", "later wins");
-  ::setenv("OMBRIX_T_8", "before", 1);
-  setEnvironment(vars);
-  EXPECT_STREQ(std::getenv("OMBRIX_T_0"), "0");
-  EXPECT_STREQ(std::getenv("OMBRIX_T_99999"), "99999");
-  EXPECT_STREQ(std::getenv("OMBRIX_T_7"), "later wins");
-  EXPECT_STREQ(std::getenv("OMBRIX_T_8"), "8");
-  EXPECT_NE(std::getenv("PATH"), nullptr);
-  // setenv(3) still works on top.
-  ::setenv("OMBRIX_T_9", "after", 1);
-  EXPECT_STREQ(std::getenv("OMBRIX_T_9"), "after");
-  EXPECT_STREQ(std::getenv("OMBRIX_T_10"), "10");
-  // Back to the environment before (unsetenv one by one would be quadratic again).
-  ::clearenv();
-  for (const auto& entry : original) {
-    auto eq = entry.find('=');
-    ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
-  }
-}
-
-// Other threads read the environment without a lock, and libraries read it from their exit
-// handlers: an array environ pointed to stays readable after the next change, and setting the
-// values it already has (every reload of unchanged files) makes no new one.
-TEST(Environment, EarlierArraysStayReadableAndUnchangedValuesMakeNone) {
-  setEnvironment({{"OMBRIX_T_A", "1"}});
-  char** first = environ;
-  setEnvironment({{"OMBRIX_T_A", "1"}});
-  EXPECT_EQ(environ, first);
-  setEnvironment({{"OMBRIX_T_A", "2"}});
-  EXPECT_NE(environ, first);
-  EXPECT_STREQ(std::getenv("OMBRIX_T_A"), "2");
-  std::vector<std::string> earlier;
-  for (char** e = first; *e != nullptr; ++e) earlier.emplace_back(*e);
-  EXPECT_THAT(earlier, ::testing::Contains("OMBRIX_T_A=1"));
-  ::unsetenv("OMBRIX_T_A");
-}
-
 }  // namespace
 }  // namespace ombrix::platform

@@ -46,9 +46,8 @@ ombrix::platform::UdevEvent parseEvent(std::string_view data) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const auto matcher = ombrix::core::getUdevMatcher();
-  if (!matcher) std::abort();
   auto event = parseEvent(std::string_view(reinterpret_cast<const char*>(data), size));
-  (void)matcher->matches(event);
+  (void)matcher.matches(event);
   AnyHid hid;
   auto info = ombrix::peripheral::FindDeviceInfo(event.property("VENDORID"), event.property("PRODUCTID"), hid);
   // An id that parses is at most four hexadecimal digits' worth.

@@ -6,27 +6,23 @@
 namespace ombrix::backoffice {
 namespace {
 
-// The device's token answer, or the end of the process (logged): polling and token fetching
-// cannot go on without the back office.
-OrExit<OmbrixTokenResponse> fetchTokenAnswer(const config::Config& config) {
+// The device's token answer; a failure is logged.
+Result<OmbrixTokenResponse> fetchTokenAnswer(const config::Config& config) {
   auto client = NewClient(config.CoreApiUrl);
   auto response = client->PostOmbrixesToken(Context::Background(), config.OmbrixId,
                                             PostOmbrixesTokenJSONRequestBody{config.Identifier});
   if (!response) {
     log::Println(response.error());
-    return exitWith(1);
+    return std::unexpected(response.error());
   }
   auto answer = DecodeOmbrixTokenResponse(response->Body);
-  if (!answer) {
-    log::Println(answer.error());
-    return exitWith(1);
-  }
-  return std::move(*answer);
+  if (!answer) log::Println(answer.error());
+  return answer;
 }
 
 }  // namespace
 
-Result<OmbrixAutoRegisterResponse> RegisterOmbrix(config::Config config) {
+Result<OmbrixAutoRegisterResponse> RegisterOmbrix(const config::Config& config) {
   auto client = NewClient(config.CoreApiUrl);
   auto response = client->PostOmbrixes(Context::Background(), PostOmbrixesJSONRequestBody{});
   if (!response) {
@@ -34,14 +30,11 @@ Result<OmbrixAutoRegisterResponse> RegisterOmbrix(config::Config config) {
     return std::unexpected(response.error());
   }
   auto answer = DecodeOmbrixAutoRegisterResponse(response->Body);
-  if (!answer) {
-    log::Println(answer.error());
-    return std::unexpected(answer.error());
-  }
+  if (!answer) log::Println(answer.error());
   return answer;
 }
 
-OrExit<std::optional<std::string>> PollingConnectionString(config::Config config) {
+Result<std::optional<std::string>> PollingConnectionString(const config::Config& config) {
   auto answer = fetchTokenAnswer(config);
   if (!answer) return std::unexpected(answer.error());
   if (!answer->ConnectionString.empty()) return std::move(answer->ConnectionString);
@@ -49,10 +42,32 @@ OrExit<std::optional<std::string>> PollingConnectionString(config::Config config
   return std::nullopt;
 }
 
-OrExit<std::string> OmbrixToken(config::Config config) {
+Result<std::string> OmbrixToken(const config::Config& config) {
   auto answer = fetchTokenAnswer(config);
   if (!answer) return std::unexpected(answer.error());
   return std::move(answer->OmbrixToken);
+}
+
+Result<OmbrixPeripheralResponse> RegisterPeripheral(const config::Config& config,
+                                                    const PeripheralRegistration& peripheral) {
+  auto client = NewClient(config.CoreApiUrl, {WithRequestEditorFn(BearerAuthEditor(config.Token))});
+  PostOmbrixesPeripheralsJSONRequestBody body{
+      .Identifier = peripheral.identifier,
+      .Name = peripheral.name,
+      .Type = getPeripheralType(peripheral.typeIndicator),
+  };
+  auto response = client->PostOmbrixesPeripherals(Context::Background(), config.OmbrixId, body);
+  if (!response) return std::unexpected(response.error());
+  return DecodeOmbrixPeripheralResponse(response->Body);
+}
+
+OmbrixPeripheralTypeENUM getPeripheralType(const std::string& typeIndicator) {
+  namespace type = peripheral_type;
+  if (typeIndicator == "cash_drawer") return std::string(type::CashDrawer);
+  if (typeIndicator == "barcode_printer") return std::string(type::BarcodePrinter);
+  if (typeIndicator == "receipt_printer") return std::string(type::ReceiptPrinter);
+  if (typeIndicator == "regular_printer") return std::string(type::RegularPrinter);
+  return "unknown_type";
 }
 
 }  // namespace ombrix::backoffice

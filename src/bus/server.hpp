@@ -14,18 +14,11 @@
 #include <utility>
 
 #include "bus/amqp.hpp"
+#include "bus/reply.hpp"
 #include "bus/request_memory.hpp"
 #include "platform/error.hpp"
 
 namespace ombrix::bus {
-
-// A request handler's answer: the reply text, and an error that never reaches the requester;
-// the reply goes as "text/plain" unless `contentType` names another type.
-struct Reply : std::pair<std::string, std::optional<Error>> {
-  using pair::pair;
-  std::optional<std::string> contentType;
-};
-using Handler = std::function<Reply(const std::string& request)>;
 
 // What became of one request, told to ServerOptions::handled once its reply is known (before it
 // is published). `error` is the handler's; a reply answered again from memory has none.

@@ -6,25 +6,6 @@
 #include "platform/log.hpp"
 
 namespace ombrix::core {
-namespace {
-
-std::string_view describe(QueueKind kind) {
-  switch (kind) {
-    case QueueKind::Device: return "the device";
-    case QueueKind::CashDrawer: return "a cash drawer";
-    case QueueKind::Printer: return "a receipt printer";
-  }
-  return "";
-}
-
-}  // namespace
-
-QueueKind kindOf(const QueueRecord& record) {
-  const auto* p = std::get_if<peripheral::Peripheral>(&record);
-  if (p == nullptr) return QueueKind::Device;
-  return p->IsCashDrawer ? QueueKind::CashDrawer : QueueKind::Printer;
-}
-
 Queues::~Queues() {
   {
     std::lock_guard lock(mutex_);
@@ -37,17 +18,17 @@ Queues::~Queues() {
   for (auto& [name, entry] : entries_) entry->server.reset();
 }
 
-void Queues::serve(const std::string& host, const std::string& queue, QueueRecord record, bus::ServerOptions options) {
-  const QueueKind kind = kindOf(record);
+void Queues::serve(const std::string& host, const std::string& queue, QueueHandler handler, bus::ServerOptions options) {
+  const QueueKind kind = handler->kind();
   std::unique_lock lock(mutex_);
   if (auto it = entries_.find(queue); it != entries_.end()) {
     Entry& held = *it->second;
-    if (kindOf(*held.record) == kind) return;
+    if (held.handler->kind() == kind) return;
     // The same device came back as another kind (a drawer that was taken for a printer while it
-    // was missing at start): one connection, one registration, the new record's handler.
-    held.record = std::make_shared<const QueueRecord>(std::move(record));
+    // was missing at start): one connection, one registration, the new kind's handler.
+    held.handler = std::move(handler);
     lock.unlock();
-    log::Printf("Queue {} now serves {}", queue, describe(kind));
+    log::Printf("Queue {} now serves {}", queue, peripheral::describe(kind));
     return;
   }
   if (stopping_) return;
@@ -55,7 +36,7 @@ void Queues::serve(const std::string& host, const std::string& queue, QueueRecor
   entry->host = host;
   entry->queue = queue;
   entry->options = std::move(options);
-  entry->record = std::make_shared<const QueueRecord>(std::move(record));
+  entry->handler = std::move(handler);
   Entry& e = *entry;
   entries_.emplace(queue, std::move(entry));
   e.starter = std::thread([this, &e] { keepStarting(e); });
@@ -64,7 +45,7 @@ void Queues::serve(const std::string& host, const std::string& queue, QueueRecor
 bool Queues::holds(const std::string& queue, QueueKind kind) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(queue);
-  return it != entries_.end() && kindOf(*it->second->record) == kind;
+  return it != entries_.end() && it->second->handler->kind() == kind;
 }
 
 std::optional<Queues::State> Queues::state(const std::string& queue) const {
@@ -78,7 +59,7 @@ std::size_t Queues::peripherals() const {
   std::lock_guard lock(mutex_);
   std::size_t n = 0;
   for (const auto& [name, entry] : entries_)
-    if (kindOf(*entry->record) != QueueKind::Device) ++n;
+    if (entry->handler->kind() != QueueKind::Device) ++n;
   return n;
 }
 
@@ -116,11 +97,7 @@ std::vector<Queues::View> Queues::views() const {
     } else {
       view.health.state = HealthQueue::State::Served;
     }
-    view.kind = kindOf(*entry->record);
-    if (const auto* p = std::get_if<peripheral::Peripheral>(entry->record.get())) {
-      view.vendorId = p->VendorId;
-      view.productId = p->ProductId;
-    }
+    view.kind = entry->handler->kind();
     out.push_back(std::move(view));
   }
   return out;
@@ -208,17 +185,12 @@ void Queues::keepStarting(Entry& entry) {
 }
 
 bus::Reply Queues::handle(Entry& entry, const std::string& request) {
-  std::shared_ptr<const QueueRecord> record;
+  QueueHandler handler;
   {
     std::lock_guard lock(mutex_);
-    record = entry.record;
+    handler = entry.handler;
   }
-  if (const auto* p = std::get_if<peripheral::Peripheral>(record.get())) {
-    auto reply = p->Action(request);
-    return {std::move(reply.text), std::move(reply.error)};
-  }
-  const auto& action = std::get<bus::Handler>(*record);
-  return action ? action(request) : bus::Reply{"unknown request", std::nullopt};
+  return handler->handle(request);
 }
 
 }  // namespace ombrix::core

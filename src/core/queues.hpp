@@ -14,7 +14,6 @@
 #include <string>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "bus/server.hpp"
@@ -24,11 +23,9 @@
 
 namespace ombrix::core {
 
-// What a queue answers with: the device's own handler, or a peripheral's record.
-using QueueRecord = std::variant<bus::Handler, peripheral::Peripheral>;
-
-enum class QueueKind { Device, CashDrawer, Printer };
-QueueKind kindOf(const QueueRecord& record);
+// What a queue answers with: the handler of the box's own queue, of a cash drawer or of a printer.
+using QueueHandler = std::shared_ptr<const peripheral::Handler>;
+using QueueKind = peripheral::Kind;
 
 class Queues {
  public:
@@ -47,17 +44,17 @@ class Queues {
   Queues(const Queues&) = delete;
   Queues& operator=(const Queues&) = delete;
 
-  // Serves `queue` on the broker named by `host` with `record`, and returns at once. A queue held
-  // already, in whatever state, keeps its server and its starts: with a record of the same kind
-  // nothing changes; with one of another kind its requests go to the new record from now on.
+  // Serves `queue` on the broker named by `host` with `handler`, and returns at once. A queue held
+  // already, in whatever state, keeps its server and its starts: with a handler of the same kind
+  // nothing changes; with one of another kind its requests go to the new handler from now on.
   // `options` are the queue's own; only the first start logs a failure.
-  void serve(const std::string& host, const std::string& queue, QueueRecord record, bus::ServerOptions options = {});
+  void serve(const std::string& host, const std::string& queue, QueueHandler handler, bus::ServerOptions options = {});
 
-  // Whether `queue` is held with a record of `kind`.
+  // Whether `queue` is held with a handler of `kind`.
   bool holds(const std::string& queue, QueueKind kind) const;
   // The queue's state; none when it is not held.
   std::optional<State> state(const std::string& queue) const;
-  // How many queues are held with a peripheral's record.
+  // How many queues are held with a peripheral's handler.
   std::size_t peripherals() const;
   // How many queues are served now: started, not waiting for a retry, and subscribed (a queue
   // without a subscription for a minute is not).
@@ -68,8 +65,7 @@ class Queues {
   // Every queue held, by name, for the "health" answer.
   struct View {
     HealthQueue health;
-    std::optional<QueueKind> kind;  // of its record
-    std::string vendorId, productId;  // a peripheral's
+    QueueKind kind;  // of its handler
   };
   std::vector<View> views() const;
 
@@ -84,7 +80,7 @@ class Queues {
     std::string host;
     std::string queue;
     bus::ServerOptions options;
-    std::shared_ptr<const QueueRecord> record;  // guarded by mutex_; a request in flight keeps its own
+    QueueHandler handler;                        // guarded by mutex_; a request in flight keeps its own
     State state = State::Starting;               // guarded by mutex_
     std::optional<Error> unsubscribed;           // guarded by mutex_: why it has no subscription
     std::chrono::steady_clock::time_point unsubscribedSince;  // guarded by mutex_

@@ -13,7 +13,6 @@
 #include "checks/checks.hpp"
 #include "core/probe.hpp"
 #include "core/service.hpp"
-#include "peripheral/registration.hpp"
 #include "platform/signals.hpp"
 
 namespace ombrix::core {
@@ -25,11 +24,9 @@ Seams Seams::real() {
   s.registerOmbrix = backoffice::RegisterOmbrix;
   s.pollingConnectionString = backoffice::PollingConnectionString;
   s.ombrixToken = backoffice::OmbrixToken;
-  s.registerDevice = [](const peripheral::Peripheral& p, config::Config c) -> OrExit<Status> {
-    auto r = p.RegisterDevice(std::move(c));
-    if (!r) return std::unexpected(r.error());
-    if (!*r) return Status(fail(r->error()));
-    return Status();
+  s.registerDevice = [](const backoffice::PeripheralRegistration& p, const config::Config& c) -> Status {
+    if (auto registered = backoffice::RegisterPeripheral(c, p); !registered) return fail(registered.error());
+    return {};
   };
   s.findDeviceInfo = [](const std::string& v, const std::string& p) { return peripheral::FindDeviceInfo(v, p); };
   s.startServer = bus::Server::Open;

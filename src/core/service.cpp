@@ -1,27 +1,35 @@
 #include "core/service.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
-#include "bus/client.hpp"
-#include "config/envfile.hpp"
+#include "peripheral/drawer.hpp"
+#include "platform/hex.hpp"
 #include "platform/log.hpp"
 
 namespace ombrix::core {
-namespace {
 
-std::string key(const peripheral::Peripheral& p) { return p.VendorId + p.ProductId; }
-
-bool isFourHexDigits(const std::string& id) {
-  return id.size() == 4 && std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isxdigit(c); });
+bool isRegistered(const std::string& key, const config::Config& config) {
+  return std::find(config.Peripherals.begin(), config.Peripherals.end(), key) != config.Peripherals.end();
 }
 
-}  // namespace
-
-bool isRegistered(const peripheral::Peripheral& p, const config::Config& config) {
-  return std::find(config.Peripherals.begin(), config.Peripherals.end(), key(p)) != config.Peripherals.end();
-}
+Service::Service(Seams seams, std::filesystem::path workDir)
+    : seams_(std::move(seams)),
+      workDir_(std::move(workDir)),
+      provisioning_(
+          ProvisioningSeams{
+              .online = [this] { return isOnline(); },
+              .registerOmbrix = [this](const config::Config& c) { return seams_.registerOmbrix(c); },
+              .pollConnectionString = [this](const config::Config& c) { return seams_.pollingConnectionString(c); },
+              .fetchToken = [this](const config::Config& c) { return seams_.ombrixToken(c); },
+              .reload = [this] { return loadEnvConfig(); },
+              .save = [this](const config::Config& next) { return save(next); },
+              .status = [this](std::string_view text) { seams_.notifier->status(text); },
+          },
+          config_),
+      started_(seams_.clock->now()),
+      startedSteady_(seams_.clock->steadyNow()),
+      queues_(seams_.startServer, *seams_.clock) {}
 
 Service::~Service() {
   std::thread bound;
@@ -34,23 +42,21 @@ Service::~Service() {
   if (bound.joinable()) bound.join();
 }
 
-OrExit<> Service::loadEnvConfig() {
+Status Service::loadEnvConfig() {
   if (auto bound = config::LoadConfig(config_, workDir_); !bound) {
     log::Printf("Failed to load environment variable: {}\n", bound.error());
-    return exitWith(1);
+    return bound;
   }
   HealthConfig health;
   health.ombrixId = config_.OmbrixId;
-  for (std::size_t i = 0; i < config_.Peripherals.size() && i < kMaxPeripherals; ++i)
-    if (config_.Peripherals[i].size() >= 8) health.peripherals.push_back(config_.Peripherals[i]);
-  health.secrets = {config_.ConnectionString, config_.Token};
-  if (auto url = bus::detail::parseUrl(config_.ConnectionString); url) health.secrets.push_back(url->password);
+  health.peripherals = servedPeripherals(config_);
+  health.secrets = secretsOf(config_);
   std::lock_guard lock(healthMutex_);
   healthConfig_ = std::move(health);
   return {};
 }
 
-OrExit<bool> Service::save(const config::Config& next) {
+Result<bool> Service::save(const config::Config& next) {
   // A reload follows only a save that took: a failed one is logged and changes nothing.
   if (!config::WriteConfig(next, workDir_)) return false;
   if (auto loaded = loadEnvConfig(); !loaded) return std::unexpected(loaded.error());
@@ -64,98 +70,43 @@ int Service::run() {
     log::Printf("Failed to create config file: {}\n", created.error());
     return 1;
   }
-  if (auto loaded = loadEnvConfig(); !loaded) return loaded.error().status;
-  if (auto checked = checkState(); !checked) return checked.error().status;
+  if (!loadEnvConfig()) return 1;
+  if (!checkState()) return 1;
   auto matcher = getUdevMatcher();
-  if (!matcher) {
-    log::Println(matcher.error());
-    return 1;
-  }
   addOmbrix();
-  if (auto added = addRegisteredPeripherals(); !added) return added.error().status;
-  return listenUdev(*matcher).status;
+  if (!addRegisteredPeripherals()) return 1;
+  // A remembered printer on a box not paired yet asked for a pass: it runs before the udev loop,
+  // as at every start.
+  if (provisioning_.passUnderWay() && !checkState()) return 1;
+  return listenUdev(matcher).status;
 }
 
 // ---- provisioning -------------------------------------------------------------------------
 
-OrExit<> Service::checkState() {
-  while (!isOnline()) {
-    log::Println("No internet connection");
-    seams_.notifier->status("waiting for the network");
-    if (auto paused = pause(std::chrono::seconds(3)); !paused) return paused;
-  }
-  seams_.notifier->keepAlive();
-  if (isOnline() && !isActivated()) {
-    if (auto activated = activateOmbrix(); !activated) return std::unexpected(activated.error());
-  }
-  seams_.notifier->keepAlive();
-  if (isOnline() && isActivated() && !isConnected() && lineprint_.CanPrint) {
-    seams_.notifier->status("printing activation code " + config_.ActivationCode);
-    lineprint_.PrintActivationCode(config_.ActivationCode);
-    if (auto connected = awaitConnection(); !connected) return connected;
-  }
-  seams_.notifier->keepAlive();
-  if (isOnline() && isActivated() && isConnected() && !isAuthed()) return fetchToken();
-  return {};
-}
-
-OrExit<bool> Service::activateOmbrix() {
-  if (!isOnline()) return false;
-  auto registered = seams_.registerOmbrix(config_);
-  if (!registered) return false;
-  if (registered->ActivationCode.empty()) return false;
-  // A new identity always comes with an empty connection string; peripherals and token stay.
-  config::Config next = config_;
-  next.Identifier = registered->DeviceIdentifier;
-  next.ActivationCode = registered->ActivationCode;
-  next.OmbrixId = registered->OmbrixId;
-  next.ConnectionString.clear();
-  if (auto saved = save(next); !saved) return std::unexpected(saved.error());
-  return true;
-}
-
-OrExit<> Service::awaitConnection() {
-  for (;;) {
-    if (stopAsked()) return exitWith(0);
-    if (auto loaded = loadEnvConfig(); !loaded) return loaded;
-    seams_.notifier->status("waiting for the store to attach code " + config_.ActivationCode);
+Status Service::checkState() {
+  provisioning_.startPass();
+  while (provisioning_.passUnderWay()) {
+    if (stopAsked()) return {};
+    auto next = provisioning_.step();
+    if (!next) return fail(next.error());
     seams_.notifier->keepAlive();
-    auto connection = seams_.pollingConnectionString(config_);
-    if (!connection) return std::unexpected(connection.error());
-    // A failed save (a full disk) waits like an empty answer: the next poll would fail alike.
-    if (*connection) {
-      config::Config next = config_;
-      next.ConnectionString = **connection;
-      auto saved = save(next);
-      if (!saved) return std::unexpected(saved.error());
-      if (*saved) return {};
-    }
-    if (auto paused = pause(std::chrono::seconds(10)); !paused) return paused;
+    if (next->pause > std::chrono::milliseconds::zero() && !pause(next->pause)) return {};
   }
+  return onboardHeldBack();
 }
 
-OrExit<> Service::fetchToken() {
-  auto token = seams_.ombrixToken(config_);
-  if (!token) return std::unexpected(token.error());
-  config::Config next = config_;
-  next.Token = *token;
-  if (auto saved = save(next); !saved) return std::unexpected(saved.error());
-  return {};
-}
-
-OrExit<> Service::pause(std::chrono::milliseconds duration) {
+bool Service::pause(std::chrono::milliseconds duration) {
   // Whole when the service manager keeps no watchdog.
   const auto step = seams_.notifier->keepAliveInterval().value_or(duration);
   while (duration > std::chrono::milliseconds::zero()) {
-    if (stopAsked()) return exitWith(0);
+    if (stopAsked()) return false;
     seams_.notifier->keepAlive();
     auto slept = std::min(step, duration);
     seams_.clock->sleepUnlessWoken(slept, stopWakeup_);
     duration -= slept;
   }
   seams_.notifier->keepAlive();
-  if (stopAsked()) return exitWith(0);
-  return {};
+  return !stopAsked();
 }
 
 // ---- serving and discovery ----------------------------------------------------------------
@@ -164,10 +115,10 @@ void Service::addOmbrix() {
   if (!isOnline()) return;
   if (config_.Identifier.empty() || config_.ConnectionString.empty()) return;
   queues_.serve(config_.ConnectionString, config::GetQueue(config_),
-                bus::Handler([this](const std::string& request) { return bus::DeviceAction(request, [this] { return health(); }); }));
+                std::make_shared<DeviceHandler>([this] { return health(); }));
 }
 
-OrExit<> Service::addRegisteredPeripherals() {
+Status Service::addRegisteredPeripherals() {
   const std::vector<std::string> remembered = config_.Peripherals;
   for (const auto& entry : remembered) {
     if (entry.size() < 8) {
@@ -192,8 +143,13 @@ bool Service::admits(const std::string& key) const {
   return remembered.size() < kMaxPeripherals && queues_.peripherals() < kMaxPeripherals;
 }
 
-OrExit<> Service::addDevice(const std::string& vendorId, const std::string& productId, const std::string& name,
-                        const std::string& deviceType, const std::string& devName) {
+Status Service::addDevice(const std::string& vendorId, const std::string& productId, const std::string& name,
+                          const std::string& deviceType, const std::string& devName) {
+  // A pass under way may change the box's id and pairing: what it finds waits for the pass's end.
+  if (provisioning_.passUnderWay()) {
+    heldBack_.push_back({vendorId, productId, name, deviceType, devName});
+    return {};
+  }
   const bool drawer = deviceType == "HID";
   if (!drawer && deviceType != "LP") {
     // udev's texts come from the device: escaped, so that none can forge a log line.
@@ -201,65 +157,86 @@ OrExit<> Service::addDevice(const std::string& vendorId, const std::string& prod
                 log::Escaped(productId), log::Escaped(deviceType));
     return {};
   }
+  const peripheral::Identity identity{config_.OmbrixId, vendorId, productId, name};
   // hidapi detaches and re-attaches a drawer's kernel driver around every open, so each drawer
   // request brings a remove and an add: a device held already as the same kind must cost nothing.
-  if (queues_.holds(fmt::format("{}-{}-{}", config_.OmbrixId, vendorId, productId),
-                    drawer ? QueueKind::CashDrawer : QueueKind::Printer))
-    return {};
-  if (!admits(vendorId + productId)) {
+  if (queues_.holds(identity.queue(), drawer ? QueueKind::CashDrawer : QueueKind::Printer)) return {};
+  if (!admits(identity.key())) {
     log::Printf("Too many peripherals, ignoring {}:{}", log::Escaped(vendorId), log::Escaped(productId));
     return {};
   }
 
-  peripheral::Peripheral p;
-  p.seams = seams_.peripherals;
   if (drawer) {
-    if (auto set = p.SetDeviceHID(config_.OmbrixId, vendorId, productId, name, devName); !set) {
-      log::Println(set.error());
+    auto cashDrawer = peripheral::SetDeviceHID(identity, seams_.peripherals);
+    if (!cashDrawer) {
+      log::Println(cashDrawer.error());
       return {};
     }
-  } else {
-    // The ids become the spooler queue's name and the remembered key, which the next start
-    // splits into two ids of four characters.
-    if (!isFourHexDigits(vendorId) || !isFourHexDigits(productId)) {
-      log::Printf("Ignoring line printer \"{}\" \"{}\": ids are not four hexadecimal digits", log::Escaped(vendorId),
-                  log::Escaped(productId));
-      return {};
-    }
-    p.SetDeviceLP(config_.OmbrixId, vendorId, productId, name);
-    if (!isConnected()) {
-      lineprint_ = p;
-      if (auto checked = checkState(); !checked) return checked;
-      // The record was made before provisioning could issue the device's id; the printer is
-      // registered and served under the id the device has now.
-      p.SetDeviceLP(config_.OmbrixId, vendorId, productId, name);
-    }
+    return attach(identity, std::make_shared<peripheral::CashDrawer>(std::move(*cashDrawer)));
   }
+  // The ids become the spooler queue's name and the remembered key, which the next start splits
+  // into two ids of four characters.
+  auto fourHexDigits = [](const std::string& id) { return id.size() == 4 && platform::isHex(id); };
+  if (!fourHexDigits(vendorId) || !fourHexDigits(productId)) {
+    log::Printf("Ignoring line printer \"{}\" \"{}\": ids are not four hexadecimal digits", log::Escaped(vendorId),
+                log::Escaped(productId));
+    return {};
+  }
+  if (!isConnected()) {
+    provisioning_.usePrinter(peripheral::ReceiptPrinter(identity, seams_.peripherals));
+    provisioning_.startPass();
+    heldBack_.push_front({vendorId, productId, name, deviceType, devName, true});
+    return {};
+  }
+  return attach(identity, std::make_shared<peripheral::ReceiptPrinter>(identity, seams_.peripherals));
+}
 
-  if (!(isOnline() && isActivated() && isConnected())) return {};
-  if (!isRegistered(p, config_)) {
-    auto registered = seams_.registerDevice(p, config_);
-    if (!registered) return std::unexpected(registered.error());
-    if (!*registered) {
-      log::Println(registered->error());
-      return {};
+Status Service::onboardHeldBack() {
+  while (!heldBack_.empty() && !provisioning_.passUnderWay()) {
+    HeldBack device = std::move(heldBack_.front());
+    heldBack_.pop_front();
+    if (!device.printerOfThePass) {
+      if (auto added = addDevice(device.vendorId, device.productId, device.name, device.deviceType, device.devName);
+          !added)
+        return added;
+      continue;
     }
-    if (auto remembered = addPeripheralToConfig(p); !remembered) return remembered;
+    // Found before provisioning could issue the box's id: registered and served under the id the
+    // box has now.
+    const peripheral::Identity identity{config_.OmbrixId, device.vendorId, device.productId, device.name};
+    if (auto attached = attach(identity, std::make_shared<peripheral::ReceiptPrinter>(identity, seams_.peripherals));
+        !attached)
+      return attached;
   }
-  // Served already with a record of the other kind: the queue switches to this one.
-  // A peripheral's handled requests are kept on disk too, so that a redelivery after a restart is
-  // not printed or opened again; "version" on the device's own queue has no effect to guard.
-  const std::string queue = p.GetQueue();
-  bus::ServerOptions options;
-  options.memoryFile = workDir_ / ("handled-" + queue);
-  queues_.serve(config_.ConnectionString, queue, p, std::move(options));
   return {};
 }
 
-OrExit<> Service::addPeripheralToConfig(const peripheral::Peripheral& p) {
+Status Service::attach(const peripheral::Identity& identity, std::shared_ptr<const peripheral::Handler> handler) {
+  if (!(isOnline() && isActivated() && isConnected())) return {};
+  if (!isRegistered(identity.key(), config_)) {
+    const bool drawer = handler->kind() == QueueKind::CashDrawer;
+    auto registered = seams_.registerDevice(
+        {identity.queue(), identity.name, drawer ? "cash_drawer" : "receipt_printer"}, config_);
+    if (!registered) {
+      log::Println(registered.error());
+      return {};
+    }
+    if (auto remembered = addPeripheralToConfig(identity.key()); !remembered) return remembered;
+  }
+  // Served already with a handler of the other kind: the queue switches to this one.
+  // A peripheral's handled requests are kept on disk too, so that a redelivery after a restart is
+  // not printed or opened again; "version" on the device's own queue has no effect to guard.
+  const std::string queue = identity.queue();
+  bus::ServerOptions options;
+  options.memoryFile = workDir_ / ("handled-" + queue);
+  queues_.serve(config_.ConnectionString, queue, std::move(handler), std::move(options));
+  return {};
+}
+
+Status Service::addPeripheralToConfig(const std::string& key) {
   config::Config next = config_;
-  next.Peripherals.push_back(key(p));
-  if (auto saved = save(next); !saved) return std::unexpected(saved.error());
+  next.Peripherals.push_back(key);
+  if (auto saved = save(next); !saved) return fail(saved.error());
   return {};
 }
 
@@ -276,7 +253,7 @@ Exit Service::listenUdev(const Matcher& matcher) {
   }
   seams_.onTerminationSignal([this](int) { terminationSignal(); });
   // Ready once events are queued for the loop: provisioning that waits for a store later is
-  // progress, shown in the status line, and every event meanwhile waits in the socket.
+  // progress, shown in the status line.
   seams_.notifier->ready();
 
   // A step that cannot go on ends the loop with its status; a stop asked for meanwhile (which
@@ -292,25 +269,40 @@ Exit Service::listenUdev(const Matcher& matcher) {
       if (stopAsked()) return stop();
       seams_.notifier->keepAlive();
       enumerated.insert(event.devpath);
-      if (auto handled = handleUdevMessage(std::move(event), matcher); !handled) return ended(handled.error());
+      if (!handleUdevMessage(std::move(event), matcher)) return ended(Exit{1});
     }
   } else {
     log::Println("Unable to list the devices present:", present.error());
   }
 
   const auto wake = seams_.notifier->keepAliveInterval().value_or(std::chrono::hours(24));
+  // Provisioning's next step falls due then; its pauses are spent waiting for events.
+  auto due = seams_.clock->steadyNow();
   for (;;) {
     if (stopAsked()) return stop();
+    if (provisioning_.passUnderWay() && seams_.clock->steadyNow() >= due) {
+      auto next = provisioning_.step();
+      if (!next) return ended(Exit{1});
+      seams_.notifier->keepAlive();
+      due = seams_.clock->steadyNow() + next->pause;
+      if (!provisioning_.passUnderWay())
+        if (auto onboarded = onboardHeldBack(); !onboarded) return ended(Exit{1});
+      continue;
+    }
     seams_.notifier->status(statusText());
     seams_.notifier->keepAlive();
-    auto message = monitor_->receiveFor(wake);
+    auto timeout = wake;
+    if (provisioning_.passUnderWay())
+      timeout = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(due - seams_.clock->steadyNow()),
+                           std::chrono::milliseconds::zero(), wake);
+    auto message = monitor_->receiveFor(timeout);
     if (stopAsked()) return stop();
     if (message && !*message) continue;
     if (message && enumerated.erase((*message)->devpath) != 0 && (*message)->action == "add") continue;
     auto handled = handleUdevMessage(message ? Result<platform::UdevEvent>(std::move(**message))
                                              : Result<platform::UdevEvent>(fail(message.error())),
                                      matcher);
-    if (!handled) return ended(handled.error());
+    if (!handled) return ended(Exit{1});
   }
 }
 
@@ -356,8 +348,7 @@ Exit Service::stop() {
 }
 
 std::string Service::statusText() const {
-  if (!isActivated()) return "not registered with the back office; waiting for a receipt printer";
-  if (!isConnected()) return "waiting for a receipt printer to print activation code " + config_.ActivationCode;
+  if (auto provisioning = provisioning_.statusText()) return *provisioning;
   const auto served = queues_.served();
   std::string text = fmt::format("serving {} queue{}", served, served == 1 ? "" : "s");
   for (const auto& [queue, reason] : queues_.waiting()) text += fmt::format("; {} waits: {}", queue, reason);
@@ -389,9 +380,10 @@ HealthState Service::healthState() const {
   std::optional<Error> spoolerDown;
   for (auto& p : state.peripherals) {
     const std::string vendorId = p.key.substr(0, 4), productId = p.key.substr(4, 4);
+    const std::string queue = peripheral::Identity{state.ombrixId, vendorId, productId, ""}.queue();
     for (const auto& view : views)
-      if (view.kind && *view.kind != QueueKind::Device && view.vendorId == vendorId && view.productId == productId)
-        p.kind = *view.kind == QueueKind::CashDrawer ? HealthPeripheral::Kind::Drawer : HealthPeripheral::Kind::Printer;
+      if (view.health.name == queue && view.kind != QueueKind::Device)
+        p.kind = view.kind == QueueKind::CashDrawer ? HealthPeripheral::Kind::Drawer : HealthPeripheral::Kind::Printer;
     Result<std::optional<std::filesystem::path>> node = h.usbNode ? h.usbNode(vendorId, productId) : fail(unknown);
     if (node) p.present = node->has_value();
     else p.present = fail(node.error());
@@ -415,7 +407,7 @@ bus::Reply Service::health() const {
   return reply;
 }
 
-OrExit<> Service::handleUdevMessage(const Result<platform::UdevEvent>& message, const Matcher& matcher) {
+Status Service::handleUdevMessage(const Result<platform::UdevEvent>& message, const Matcher& matcher) {
   if (!message) {
     log::Println("error in netlink.Matcher udev detection:", message.error());
     return {};
@@ -423,7 +415,6 @@ OrExit<> Service::handleUdevMessage(const Result<platform::UdevEvent>& message, 
   const auto& event = *message;
   if (!matcher.matches(event)) return {};
   std::string name = fmt::format("{} - {}", event.property("MANUFACTURER"), event.property("PRODUCT"));
-  if (event.action != "add") return {};
   return addDevice(event.property("VENDORID"), event.property("PRODUCTID"), name, event.property("DEVICETYPE"),
                    event.property("DEVNAME"));
 }

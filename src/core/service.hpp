@@ -4,6 +4,7 @@
 // printer; queues are started and served on threads of their own (core/queues.hpp).
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,13 +13,17 @@
 #include <string>
 #include <thread>
 
+#include "backoffice/exchanges.hpp"
 #include "backoffice/models.hpp"
 #include "bus/server.hpp"
 #include "config/config.hpp"
+#include "core/device_handler.hpp"
 #include "core/health.hpp"
 #include "core/matcher.hpp"
+#include "core/provisioning.hpp"
 #include "core/queues.hpp"
-#include "peripheral/peripheral.hpp"
+#include "core/record.hpp"
+#include "peripheral/printer.hpp"
 #include "platform/clock.hpp"
 #include "platform/notify.hpp"
 #include "platform/udev.hpp"
@@ -48,12 +53,12 @@ inline constexpr std::chrono::seconds kSpoolerLimit{2};
 struct Seams {
   std::function<bool()> canPhoneHome;
   platform::Clock* clock = nullptr;
-  std::function<Result<backoffice::OmbrixAutoRegisterResponse>(config::Config)> registerOmbrix;
-  std::function<OrExit<std::optional<std::string>>(config::Config)> pollingConnectionString;
-  std::function<OrExit<std::string>(config::Config)> ombrixToken;
-  std::function<OrExit<Status>(const peripheral::Peripheral&, config::Config)> registerDevice;
+  std::function<Result<backoffice::OmbrixAutoRegisterResponse>(const config::Config&)> registerOmbrix;
+  std::function<Result<std::optional<std::string>>(const config::Config&)> pollingConnectionString;
+  std::function<Result<std::string>(const config::Config&)> ombrixToken;
+  std::function<Status(const backoffice::PeripheralRegistration&, const config::Config&)> registerDevice;
   std::function<Result<peripheral::HidDeviceInfo>(const std::string&, const std::string&)> findDeviceInfo;
-  peripheral::Seams peripherals;  // given to every record discovery sets up
+  peripheral::Seams peripherals;  // given to every handler discovery sets up
   // Starts serving one queue; called on the queue's own thread, again after every failure.
   Queues::Starter startServer;
   std::function<Result<std::unique_ptr<platform::UdevMonitor>>()> connectUdev;
@@ -71,14 +76,17 @@ struct Seams {
   static Seams real();
 };
 
+// The status the udev loop ends with, for main to end the process with.
+struct Exit {
+  int status = 1;
+};
+
+// The service decides alone that the process ends: a Status that failed here means that start-up,
+// the configuration or a provisioning exchange cannot go on (the reason logged where it arose),
+// and the process ends with status 1; a stop ends it with status 0.
 class Service {
  public:
-  explicit Service(Seams seams = Seams::real(), std::filesystem::path workDir = ".")
-      : seams_(std::move(seams)),
-        workDir_(std::move(workDir)),
-        started_(seams_.clock->now()),
-        startedSteady_(seams_.clock->steadyNow()),
-        queues_(seams_.startServer, *seams_.clock) {}
+  explicit Service(Seams seams = Seams::real(), std::filesystem::path workDir = ".");
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -88,53 +96,67 @@ class Service {
   // error. Returns the status to end the process with; it is for main to end it.
   int run();
 
-  // Configuration. A failure to bind is logged and ends the process with status 1.
-  OrExit<> loadEnvConfig();
+  // Loads the record (config.hpp); a failure to bind is logged.
+  Status loadEnvConfig();
   const config::Config& config() const { return config_; }
 
-  // Provisioning: one pass, and its steps. Each returns the end of the process when a step
-  // cannot go on, or, once a stop was asked for, at its next pause.
-  OrExit<> checkState();
-  OrExit<bool> activateOmbrix();
-  OrExit<> awaitConnection();
-  OrExit<> fetchToken();
+  // Provisioning (provisioning.hpp): begins a pass and drives it to its end, pausing between its
+  // steps, then onboards the devices discovery held back meanwhile. A stop asked for ends it at
+  // its next step or pause, without an error.
+  Status checkState();
+  const Provisioning& provisioning() const { return provisioning_; }
   bool isOnline() const { return seams_.canPhoneHome(); }
-  bool isActivated() const { return !config_.Identifier.empty(); }
+  bool isActivated() const { return stageOf(config_) != Stage::Unregistered; }
   bool isConnected() const { return !config_.ConnectionString.empty(); }
-  bool isAuthed() const { return !config_.Token.empty(); }
+  bool isAuthed() const { return stageOf(config_) == Stage::Authorised; }
 
   // Serving and discovery.
   void addOmbrix();
-  OrExit<> addRegisteredPeripherals();
-  OrExit<> addDevice(const std::string& vendorId, const std::string& productId, const std::string& name,
-                     const std::string& deviceType, const std::string& devName);
-  OrExit<> addPeripheralToConfig(const peripheral::Peripheral& p);
+  Status addRegisteredPeripherals();
+  // Onboards one device: a cash drawer ("HID") or a receipt printer ("LP"). A printer while the box
+  // is not paired becomes the printer of the activation code and asks provisioning for a pass; a
+  // device seen while a pass is under way waits for its end.
+  Status addDevice(const std::string& vendorId, const std::string& productId, const std::string& name,
+                   const std::string& deviceType, const std::string& devName);
   // Connects the monitor, sets up the termination signals, tells the service manager that the
   // service is ready, hands the devices already present to handleUdevMessage as "add" events, then
-  // the monitor's events, until a fatal error or a stop. A termination signal logs "Shutting down
+  // the monitor's events, and takes provisioning's steps as they fall due (its pauses are spent
+  // waiting for events), until a fatal error or a stop. A termination signal logs "Shutting down
   // Ombrix..." and stops: no queue takes a new request, every request in hand is finished, and
   // the end comes with status 0, by the stop bound at the latest; a second signal ends the
   // process at once (Seams::endProcess).
   Exit listenUdev(const Matcher& matcher);
   // One message of the udev loop: an event is handled when the matcher takes it; an error is logged.
-  OrExit<> handleUdevMessage(const Result<platform::UdevEvent>& message, const Matcher& matcher);
+  Status handleUdevMessage(const Result<platform::UdevEvent>& message, const Matcher& matcher);
 
   // The device queue's "health" answer (health.hpp), from any thread: it reads only the queues and
   // what the last configuration load left for it, and waits on no request in hand.
   HealthState healthState() const;
   bus::Reply health() const;
 
-  const peripheral::Peripheral& lineprint() const { return lineprint_; }
+  const std::optional<peripheral::ReceiptPrinter>& lineprint() const { return provisioning_.printer(); }
   const Queues& queues() const { return queues_; }
 
  private:
+  // A device discovery saw while a provisioning pass was under way.
+  struct HeldBack {
+    std::string vendorId, productId, name, deviceType, devName;
+    bool printerOfThePass = false;  // the printer that asked for the pass: only attached after it
+  };
+
   // Saves `next` as the record and, when that took, loads it back; whether it took.
-  OrExit<bool> save(const config::Config& next);
+  Result<bool> save(const config::Config& next);
+  // Registers a peripheral not remembered yet, remembers it, and serves its queue: only online,
+  // activated and paired.
+  Status attach(const peripheral::Identity& identity, std::shared_ptr<const peripheral::Handler> handler);
+  Status addPeripheralToConfig(const std::string& key);
+  // The devices held back during the pass that just ended, in order, until one asks for a pass.
+  Status onboardHeldBack();
   // Whether one more peripheral with this key ("<VendorId><ProductId>") may be remembered and served.
   bool admits(const std::string& key) const;
-  // Waits `duration`, telling the watchdog between steps that the main thread lives; a stop asked
-  // for ends it (status 0) before the next step.
-  OrExit<> pause(std::chrono::milliseconds duration);
+  // Waits `duration`, telling the watchdog between steps that the main thread lives; false when a
+  // stop was asked for (at once).
+  bool pause(std::chrono::milliseconds duration);
   // A termination signal, on the signal thread: the first asks for the stop, a later one ends the
   // process at once.
   void terminationSignal();
@@ -148,7 +170,8 @@ class Service {
   Seams seams_;
   std::filesystem::path workDir_;
   config::Config config_;
-  peripheral::Peripheral lineprint_;
+  Provisioning provisioning_;
+  std::deque<HeldBack> heldBack_;
 
   // What the "health" answer needs of the configuration, copied by the main thread at every load.
   struct HealthConfig {
@@ -173,11 +196,7 @@ class Service {
   Queues queues_;  // last: its servers go first, while everything their handlers use still exists
 };
 
-// At most this many peripherals are remembered and served: each costs a registration, a broker
-// connection with its threads, and 9 bytes of one line of ombrix.conf.
-inline constexpr std::size_t kMaxPeripherals = 32;
-
-// Whether the peripheral's key ("<VendorId><ProductId>") is among the remembered ones.
-bool isRegistered(const peripheral::Peripheral& p, const config::Config& config);
+// Whether the key ("<VendorId><ProductId>") is among the remembered ones.
+bool isRegistered(const std::string& key, const config::Config& config);
 
 }  // namespace ombrix::core

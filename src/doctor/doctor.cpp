@@ -8,10 +8,10 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "bus/client.hpp"
 #include "config/envfile.hpp"
 #include "core/probe.hpp"
-#include "core/service.hpp"
+#include "core/provisioning.hpp"
+#include "core/record.hpp"
 #include "peripheral/peripheral.hpp"
 #include "platform/log.hpp"
 
@@ -46,14 +46,6 @@ struct Device {
 
 }  // namespace
 
-std::vector<std::string> servedPeripherals(const config::Config& config) {
-  std::vector<std::string> keys;
-  const auto& remembered = config.Peripherals;
-  for (std::size_t i = 0; i < remembered.size() && i < core::kMaxPeripherals; ++i)
-    if (remembered[i].size() >= 8) keys.push_back(remembered[i]);
-  return keys;
-}
-
 Report Doctor::run() {
   Report report;
   checkConfiguration(report);
@@ -64,14 +56,8 @@ Report Doctor::run() {
   checkBroker(report);
   checkPeripherals(report);
   checkService(report);
-  report.redact(secrets());
+  report.redact(core::secretsOf(config_));
   return report;
-}
-
-std::vector<std::string> Doctor::secrets() const {
-  std::vector<std::string> out{config_.Token, config_.ConnectionString};
-  if (auto url = bus::detail::parseUrl(config_.ConnectionString); url) out.push_back(url->password);
-  return out;
 }
 
 const Result<std::vector<platform::UdevEvent>>& Doctor::marked() {
@@ -133,32 +119,38 @@ void Doctor::checkConfiguration(Report& report) {
 void Doctor::checkProvisioning(Report& report) {
   if (!loaded_) return;
   const auto& c = config_;
-  if (c.Identifier.empty()) {
-    report.add({Level::Warn, "provisioning", "not registered with the back office",
-                "Make sure the network and the back office below are OK, then plug in the receipt printer or "
-                "restart the service (systemctl restart ombrix) so that it registers."});
-    return;
-  }
   const std::string code = Escaped(c.ActivationCode);
-  if (c.ConnectionString.empty()) {
-    bool printer = false;
-    if (const auto& devices = marked(); devices)
-      printer = std::any_of(devices->begin(), devices->end(),
-                            [](const platform::UdevEvent& e) { return e.property("DEVICETYPE") == "LP"; });
-    if (printer)
-      report.add({Level::Warn, "provisioning", fmt::format("waiting for the store to attach code {}", code),
-                  fmt::format("Enter activation code {} in the back office to attach the box to its store.", code)});
-    else
+  // The service prints the code as soon as a receipt printer is plugged in, then waits for the store.
+  auto stage = core::stageOf(c);
+  if (stage == core::Stage::Registered) {
+    if (const auto& devices = marked(); devices && std::any_of(devices->begin(), devices->end(), [](const platform::UdevEvent& e) {
+          return e.property("DEVICETYPE") == "LP";
+        }))
+      stage = core::Stage::AwaitingStore;
+  }
+  switch (stage) {
+    case core::Stage::Unregistered:
+      report.add({Level::Warn, "provisioning", "not registered with the back office",
+                  "Make sure the network and the back office below are OK, then plug in the receipt printer or "
+                  "restart the service (systemctl restart ombrix) so that it registers."});
+      return;
+    case core::Stage::Registered:
+    case core::Stage::PrintingCode:
       report.add({Level::Warn, "provisioning", fmt::format("waiting for a printer to print code {}", code),
                   fmt::format("Plug in the receipt printer: the service prints activation code {} on it.", code)});
-    return;
+      return;
+    case core::Stage::AwaitingStore:
+      report.add({Level::Warn, "provisioning", fmt::format("waiting for the store to attach code {}", code),
+                  fmt::format("Enter activation code {} in the back office to attach the box to its store.", code)});
+      return;
+    case core::Stage::Paired:
+      report.add({Level::Warn, "provisioning", fmt::format("paired as box {}, without its token yet", c.OmbrixId),
+                  "Restart the service (systemctl restart ombrix) once the back office answers: it fetches the token."});
+      return;
+    case core::Stage::Authorised:
+      report.add({Level::Ok, "provisioning", fmt::format("paired as box {}", c.OmbrixId), ""});
+      return;
   }
-  if (c.Token.empty()) {
-    report.add({Level::Warn, "provisioning", fmt::format("paired as box {}, without its token yet", c.OmbrixId),
-                "Restart the service (systemctl restart ombrix) once the back office answers: it fetches the token."});
-    return;
-  }
-  report.add({Level::Ok, "provisioning", fmt::format("paired as box {}", c.OmbrixId), ""});
 }
 
 // ---- network, clock, back office ----------------------------------------------------------
@@ -209,10 +201,8 @@ void Doctor::checkBroker(Report& report) {
   if (!loaded_ || config_.ConnectionString.empty()) return;
   const std::string shown = Escaped(MaskedUrl(config_.ConnectionString));
   std::vector<std::string> queues{config::GetQueue(config_)};
-  for (const auto& key : servedPeripherals(config_)) {
-    peripheral::Peripheral p;
-    p.SetDeviceLP(config_.OmbrixId, key.substr(0, 4), key.substr(4, 4), "");
-    queues.push_back(p.GetQueue());
+  for (const auto& key : core::servedPeripherals(config_)) {
+    queues.push_back(peripheral::Identity{config_.OmbrixId, key.substr(0, 4), key.substr(4, 4), ""}.queue());
   }
   auto states = seams_.inspectBroker(config_.ConnectionString, queues);
   if (!states) {
@@ -255,7 +245,7 @@ void Doctor::checkPeripherals(Report& report) {
 
   std::vector<Device> devices;
   if (loaded_) {
-    for (const auto& key : servedPeripherals(config_))
+    for (const auto& key : core::servedPeripherals(config_))
       devices.push_back({lower(key.substr(0, 4)), lower(key.substr(4, 4)), true, nullptr});
   }
   if (devicesNow) {

@@ -38,8 +38,6 @@ class Doctor {
  private:
   // The devices udev marks now, asked once.
   const Result<std::vector<platform::UdevEvent>>& marked();
-  // Texts that must never be shown: the broker password, the connection string, the token.
-  std::vector<std::string> secrets() const;
 
   Seams seams_;
   std::filesystem::path workDir_;
@@ -47,9 +45,5 @@ class Doctor {
   bool loaded_ = false;
   std::optional<Result<std::vector<platform::UdevEvent>>> marked_;
 };
-
-// The peripheral keys ("<vendor><product>") the service serves from the configuration: the first
-// ones up to its limit, each of two ids of four characters.
-std::vector<std::string> servedPeripherals(const config::Config& config);
 
 }  // namespace ombrix::doctor

@@ -1,9 +1,9 @@
-// The cash drawer: one-byte output report 0x01 opens it; the first byte of its input reports
-// tells its state (0x00 closed, 0x80 open).
+#include "peripheral/drawer.hpp"
+
 #include <array>
 #include <chrono>
+#include <vector>
 
-#include "peripheral/peripheral.hpp"
 #include "platform/log.hpp"
 
 namespace ombrix::peripheral {
@@ -18,10 +18,23 @@ constexpr std::uint8_t kNoStatus = 0x01;
 // taken as silent. Without a limit a silent drawer would hold its queue for ever.
 constexpr std::chrono::milliseconds kStatusReadTimeout{2000};
 
+// The whole enumeration on one line; texts quoted and escaped so that none can break the line.
+std::string describe(const std::vector<HidDeviceInfo>& devices) {
+  std::string line = "HID devices:";
+  for (const auto& d : devices) {
+    line += fmt::format(
+        " {{path={:?} vendor_id={:04x} product_id={:04x} serial_number={:?} release_number={:04x} "
+        "manufacturer_string={:?} product_string={:?} usage_page={:04x} usage={:04x} interface_number={}}}",
+        d.path, d.vendor_id, d.product_id, d.serial_number, d.release_number, d.manufacturer_string,
+        d.product_string, d.usage_page, d.usage, d.interface_number);
+  }
+  if (devices.empty()) line += " none";
+  return line;
+}
+
 // Looks the drawer up by its ids and opens it, logging why when it cannot.
-Result<std::unique_ptr<platform::HidDevice>> openDrawer(const Peripheral& p) {
-  platform::Hid& hid = *p.seams.hid;
-  auto info = FindDeviceInfo(p.VendorId, p.ProductId, hid);
+Result<std::unique_ptr<platform::HidDevice>> openDrawer(const Identity& id, platform::Hid& hid) {
+  auto info = FindDeviceInfo(id.vendorId, id.productId, hid);
   if (!info) {
     log::Println("Finding HID error: ", info.error());
     return fail(info.error());
@@ -46,8 +59,24 @@ Status readStatus(platform::HidDevice& device, std::uint8_t& status) {
 
 }  // namespace
 
-Reply Peripheral::CashDrawerOpen(const std::string&) const {
-  auto device = openDrawer(*this);
+Result<CashDrawer> SetDeviceHID(Identity identity, Seams seams) {
+  if (auto vendor = parseId(identity.vendorId); !vendor) return fail(vendor.error());
+  if (auto product = parseId(identity.productId); !product) return fail(product.error());
+  // Any HID device at all will do here: the drawer itself is looked up by its ids per request.
+  auto devices = seams.hid->enumerate(0, 0);
+  log::write(describe(devices));
+  if (devices.empty()) return fail("device not found");
+  return CashDrawer(std::move(identity), seams);
+}
+
+bus::Reply CashDrawer::handle(const std::string& request) const {
+  if (request == "open") return CashDrawerOpen();
+  if (request == "status") return CashDrawerStatus();
+  return {};
+}
+
+bus::Reply CashDrawer::CashDrawerOpen() const {
+  auto device = openDrawer(identity_, *seams_.hid);
   if (!device) return {"", device.error()};
   const std::array<std::uint8_t, 1> command{kOpenCommand};
   auto written = (*device)->write(command);
@@ -59,8 +88,8 @@ Reply Peripheral::CashDrawerOpen(const std::string&) const {
   return {"OK", std::nullopt};
 }
 
-Reply Peripheral::CashDrawerStatus(const std::string&) const {
-  auto device = openDrawer(*this);
+bus::Reply CashDrawer::CashDrawerStatus() const {
+  auto device = openDrawer(identity_, *seams_.hid);
   if (!device) return {"", device.error()};
   std::uint8_t status = kNoStatus;
   // Two reads: the second report decides; the first one only when the second read fails.

@@ -1,33 +1,51 @@
 #pragma once
-// One point-of-sale device attached over USB: a HID cash drawer or a receipt printer reached
-// through the print spooler. Set up once by discovery, then only read.
+// What answers the requests of one served queue: one handler per device kind, behind one small
+// interface. The box's own queue is core/device_handler.hpp; a cash drawer is drawer.hpp, a
+// receipt printer printer.hpp. Registering a peripheral with the back office is not theirs
+// (backoffice/exchanges.hpp).
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
 
-#include "config/config.hpp"
+#include "bus/reply.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/hid.hpp"
 #include "platform/process.hpp"
 
-namespace ombrix::backoffice { struct OmbrixPeripheralResponse; }
-
 namespace ombrix::peripheral {
+
+enum class Kind { Device, CashDrawer, Printer };
+
+// "the device", "a cash drawer", "a receipt printer".
+std::string_view describe(Kind kind);
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual Kind kind() const = 0;
+  // The reply to one request; called on the queue's own thread.
+  virtual bus::Reply handle(const std::string& request) const = 0;
+};
+
+// A USB peripheral of the box, as discovery found it.
+struct Identity {
+  std::int32_t ombrixId = 0;
+  std::string vendorId;   // as udev or ombrix.conf gives it
+  std::string productId;
+  std::string name;       // "<manufacturer> - <product>", for the back office
+
+  // "<ombrixId>-<vendorId>-<productId>": the request queue and the back office's identifier.
+  std::string queue() const;
+  // "<vendorId><productId>": how ombrix.conf remembers it.
+  std::string key() const;
+};
 
 // An owned copy of one entry of hidapi's enumeration, texts in UTF-8. All zero: no device.
 using HidDeviceInfo = platform::HidDeviceInfo;
 
-// A request handler's answer: the reply text, and the error that only reaches the log.
-struct Reply {
-  std::string text;
-  std::optional<Error> error;
-};
-
-// What a record's operations reach the system through: the real services unless a test puts
-// fakes in.
+// What the handlers reach the system through: the real services unless a test puts fakes in.
 struct Seams {
   platform::Hid* hid = &platform::systemHid();
   platform::ProcessRunner* processes = &platform::systemProcessRunner();
@@ -36,58 +54,11 @@ struct Seams {
   std::filesystem::path printDir = "/tmp";
 };
 
+// A USB id as udev writes it: hexadecimal digits only, either case, leading zeros allowed, at most ffff.
+Result<std::uint16_t> parseId(std::string_view text);
+
 // The first HID interface with these ids (16-bit hexadecimal texts).
 Result<HidDeviceInfo> FindDeviceInfo(const std::string& vendorId, const std::string& productId,
                                      platform::Hid& hid = platform::systemHid());
-
-// Deletes a print job's file; a failure is logged, not returned.
-void removeFile(const std::filesystem::path& fileName);
-
-class Peripheral {
- public:
-  HidDeviceInfo Device;
-  std::int32_t OmbrixId = 0;
-  std::string VendorId;
-  std::string ProductId;
-  std::string TypeIndicator;
-  std::string Name;
-  std::string DevName;
-  bool CanPrint = false;
-  bool IsCashDrawer = false;
-  // Not part of the record proper: how its operations reach the system.
-  Seams seams;
-
-  // Set-up as a cash drawer; fails (record untouched) on bad ids or when no HID device is listed.
-  Result<bool> SetDeviceHID(std::int32_t ombrixId, const std::string& vendorId, const std::string& productId,
-                            const std::string& name, const std::string& devName);
-  // Set-up as a receipt printer; checks nothing.
-  void SetDeviceLP(std::int32_t ombrixId, const std::string& vendorId, const std::string& productId,
-                   const std::string& name);
-
-  // The request handler: "open" and "status" for a cash drawer, raw print data for a printer.
-  Reply Action(const std::string& request) const;
-
-  // Cash drawer. Each request looks the drawer up afresh, opens it and closes it again.
-  Reply CashDrawerOpen(const std::string& request) const;
-  Reply CashDrawerStatus(const std::string& request) const;
-
-  // Receipt printer: each call is one spooler job on the queue "<VendorId>-<ProductId>".
-  // "OK" when the spooler took the job, "ERROR" when it did not.
-  Reply Print(const std::string& payload) const;
-  void InitPrint() const;
-  void Feed(int lines) const;
-  void SetFontSize(int size) const;
-  void CutPaper() const;
-  void Println(const std::string& payload) const;
-  // The activation receipt: ten jobs, in order.
-  void PrintActivationCode(const std::string& code) const;
-
-  // "<OmbrixId>-<VendorId>-<ProductId>": the request queue and the back office's identifier.
-  std::string GetQueue() const;
-
-  // Registers the peripheral with the back office under the configuration's device (registration.cpp):
-  // the answer or the failure; without a device identifier, the end of the process (logged).
-  OrExit<Result<backoffice::OmbrixPeripheralResponse>> RegisterDevice(config::Config config) const;
-};
 
 }  // namespace ombrix::peripheral

@@ -1,5 +1,5 @@
-// Receipt printers are reached through the print spooler: every job is a file handed to `lpr`
-// on the raw queue named after the printer's USB ids. ESC/POS commands are jobs of their own.
+#include "peripheral/printer.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "peripheral/peripheral.hpp"
 #include "platform/fd.hpp"
 #include "platform/log.hpp"
 
@@ -48,24 +47,12 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// Two hexadecimal digits a byte; nothing for an odd length or a character that is not a digit.
-std::optional<std::string> decodeHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string bytes;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int high = digit(hex[i]);
-    int low = digit(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes += static_cast<char>(high * 16 + low);
-  }
-  return bytes;
-}
+// ESC/POS: ESC @ initialises, ESC d n feeds n lines, GS ! n sets the character size (width and
+// height in the high and low nibbles), LF ESC i cuts.
+constexpr std::string_view kInitialise = "\x1b\x40";
+constexpr std::string_view kFeed = "\x1b\x64";
+constexpr std::string_view kCharacterSize = "\x1d\x21";
+constexpr std::string_view kCut = "\x0a\x1b\x69";
 
 }  // namespace
 
@@ -76,16 +63,15 @@ void removeFile(const std::filesystem::path& fileName) {
   log::Println(fmt::format("remove {}: {}", fileName.string(), errnoText(error)));
 }
 
-Reply Peripheral::Print(const std::string& payload) const {
-  if (!CanPrint) return {"", Error("unable to print to this peripheral")};
-  std::string printer = fmt::format("{}-{}", VendorId, ProductId);
-  auto file = createJobFile(seams);
+bus::Reply ReceiptPrinter::Print(const std::string& payload) const {
+  std::string printer = fmt::format("{}-{}", identity_.vendorId, identity_.productId);
+  auto file = createJobFile(seams_);
   if (!file) return {"ERROR", file.error()};
 
   // A short file is still printed, so the outcome of the write is not reported.
   (void)platform::writeAll(file->fd, payload);
   // The path is absolute, so lpr can never read it as an option.
-  auto lpr = seams.processes->run("lpr", {"-P", printer, file->path.string()});
+  auto lpr = seams_.processes->run("lpr", {"-P", printer, file->path.string()});
   ::close(file->fd);
   removeFile(file->path);
 
@@ -99,31 +85,27 @@ Reply Peripheral::Print(const std::string& payload) const {
   return {"OK", std::nullopt};
 }
 
-void Peripheral::InitPrint() const {
-  if (auto bytes = decodeHex("1B40")) (void)Print(*bytes);
-}
+void ReceiptPrinter::InitPrint() const { (void)Print(std::string(kInitialise)); }
 
-void Peripheral::Feed(int lines) const {
+void ReceiptPrinter::Feed(int lines) const {
   // ESC d n takes one digit here; other counts would not make a three-byte command.
   if (lines < 0 || lines > 9) return;
-  if (auto bytes = decodeHex(fmt::format("1B640{}", lines))) (void)Print(*bytes);
+  (void)Print(std::string(kFeed) + static_cast<char>(lines));
 }
 
-void Peripheral::SetFontSize(int size) const {
-  std::string_view width = size == 2 ? "20" : size == 3 ? "30" : "10";
-  if (auto bytes = decodeHex(fmt::format("1D21{}", width))) (void)Print(*bytes);
+void ReceiptPrinter::SetFontSize(int size) const {
+  const char scale = size == 2 ? '\x20' : size == 3 ? '\x30' : '\x10';
+  (void)Print(std::string(kCharacterSize) + scale);
 }
 
-void Peripheral::CutPaper() const {
-  if (auto bytes = decodeHex("0A1B69")) (void)Print(*bytes);
-}
+void ReceiptPrinter::CutPaper() const { (void)Print(std::string(kCut)); }
 
-void Peripheral::Println(const std::string& payload) const {
+void ReceiptPrinter::Println(const std::string& payload) const {
   (void)Print(payload);
   Feed(1);
 }
 
-void Peripheral::PrintActivationCode(const std::string& code) const {
+void ReceiptPrinter::PrintActivationCode(const std::string& code) const {
   InitPrint();
   Feed(5);
   SetFontSize(1);

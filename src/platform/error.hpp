@@ -33,17 +33,6 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
-// The end of the process, decided where a failure leaves nothing to go on with (or where a stop
-// was asked for). What led to it is logged there; every caller hands it up unchanged, and only
-// main ends the process, with `status`.
-struct Exit {
-  int status = 1;
-};
-template <typename T = void>
-using OrExit = std::expected<T, Exit>;
-
-inline std::unexpected<Exit> exitWith(int status) { return std::unexpected(Exit{status}); }
-
 }  // namespace ombrix
 
 template <>

@@ -95,9 +95,9 @@ TEST_F(Exchanges, OmbrixTokenReturnsTheTokenEvenWhenEmpty) {
   EXPECT_EQ(OmbrixToken(config).value(), "t0k");
 }
 
-// A failure of polling or of the token request ends the process with status 1, having logged
-// the reason; the line must not hold the token.
-TEST_F(Exchanges, PollingAndTokenAskForTheEndOfTheProcessOnABadAnswerOrNoBackOffice) {
+// A failure of polling or of the token request is logged and returned (the service ends on it);
+// the line must not hold the token.
+TEST_F(Exchanges, PollingAndTokenFailOnABadAnswerOrNoBackOffice) {
   struct Case {
     std::string name;
     std::optional<Answer> answer;  // none: nothing listens
@@ -116,11 +116,11 @@ TEST_F(Exchanges, PollingAndTokenAskForTheEndOfTheProcessOnABadAnswerOrNoBackOff
     CapturedLog log;
     auto polled = PollingConnectionString(config);
     ASSERT_FALSE(polled.has_value());
-    EXPECT_EQ(polled.error().status, 1);
     auto token = OmbrixToken(config);
     ASSERT_FALSE(token.has_value());
-    EXPECT_EQ(token.error().status, 1);
     ASSERT_EQ(log.messages().size(), 2u);
+    EXPECT_EQ(log.messages()[0], polled.error().text());
+    EXPECT_EQ(log.messages()[1], token.error().text());
     for (const auto& line : log.messages()) {
       EXPECT_TRUE(line.starts_with(c.logged)) << line;
       EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/device_handler.hpp"
 #include "core/queues.hpp"
 #include "support/captured_log.hpp"
 
@@ -15,6 +16,20 @@ namespace ombrix::core {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A handler of one kind that answers every request with the kind's name.
+class KindHandler final : public peripheral::Handler {
+ public:
+  explicit KindHandler(peripheral::Kind kind) : kind_(kind) {}
+  peripheral::Kind kind() const override { return kind_; }
+  bus::Reply handle(const std::string&) const override { return {std::string(peripheral::describe(kind_)), std::nullopt}; }
+
+ private:
+  peripheral::Kind kind_;
+};
+
+const QueueHandler kPrinter = std::make_shared<KindHandler>(QueueKind::Printer);
+const QueueHandler kDrawer = std::make_shared<KindHandler>(QueueKind::CashDrawer);
 
 // Sleepers wait until the test has moved the time past their deadline.
 class ManualClock final : public platform::Clock {
@@ -113,14 +128,12 @@ class QueuesTest : public ::testing::Test {
 // the same queue starts nothing more, and other queues are served on their own.
 TEST_F(QueuesTest, AFailedStartIsRetriedEveryFiveSecondsUntilServed) {
   failures["42-main"] = 2;
-  queues->serve("amqp://h/", "42-main", bus::Handler(bus::Action));
+  queues->serve("amqp://h/", "42-main", std::make_shared<DeviceHandler>());
   ASSERT_TRUE(clock.awaitSleeps(1));
   EXPECT_EQ(queues->state("42-main"), Queues::State::Retrying);
-  queues->serve("amqp://h/", "42-main", bus::Handler(bus::Action));
+  queues->serve("amqp://h/", "42-main", std::make_shared<DeviceHandler>());
 
-  peripheral::Peripheral printer;
-  printer.SetDeviceLP(42, "0dd4", "0205", "");
-  queues->serve("amqp://h/", "42-0dd4-0205", printer);
+  queues->serve("amqp://h/", "42-0dd4-0205", kPrinter);
   EXPECT_TRUE(awaitState("42-0dd4-0205", Queues::State::Served));
 
   clock.advance(4999ms);
@@ -142,21 +155,16 @@ TEST_F(QueuesTest, AFailedStartIsRetriedEveryFiveSecondsUntilServed) {
   EXPECT_EQ(handlers["42-main"]("version").first, "v0.1.1\n");
 }
 
-TEST_F(QueuesTest, ARecordOfAnotherKindTakesOverTheQueue) {
-  peripheral::Peripheral printer, drawer;
-  printer.SetDeviceLP(42, "0fe0", "0100", "");
-  drawer = printer;
-  drawer.CanPrint = false;
-  drawer.IsCashDrawer = true;
-  queues->serve("amqp://h/", "42-0fe0-0100", printer);
+TEST_F(QueuesTest, AHandlerOfAnotherKindTakesOverTheQueue) {
+  queues->serve("amqp://h/", "42-0fe0-0100", kPrinter);
   ASSERT_TRUE(awaitState("42-0fe0-0100", Queues::State::Served));
   EXPECT_TRUE(queues->holds("42-0fe0-0100", QueueKind::Printer));
-  queues->serve("amqp://h/", "42-0fe0-0100", printer);
+  queues->serve("amqp://h/", "42-0fe0-0100", kPrinter);
   EXPECT_TRUE(log.messages().empty());
-  queues->serve("amqp://h/", "42-0fe0-0100", drawer);
+  queues->serve("amqp://h/", "42-0fe0-0100", kDrawer);
   EXPECT_TRUE(queues->holds("42-0fe0-0100", QueueKind::CashDrawer));
   EXPECT_FALSE(queues->holds("42-0fe0-0100", QueueKind::Printer));
-  queues->serve("amqp://h/", "42-0fe0-0100", printer);
+  queues->serve("amqp://h/", "42-0fe0-0100", kPrinter);
   EXPECT_THAT(log.messages(), ::testing::ElementsAre("Queue 42-0fe0-0100 now serves a cash drawer",
                                                      "Queue 42-0fe0-0100 now serves a receipt printer"));
   EXPECT_EQ(attemptsOf("42-0fe0-0100").size(), 1u);
@@ -166,10 +174,8 @@ TEST_F(QueuesTest, ARecordOfAnotherKindTakesOverTheQueue) {
 // A served queue whose subscription has been missing for a minute is counted out of the served
 // ones and named with its reason, until its server says it is back.
 TEST_F(QueuesTest, AQueueWithoutASubscriptionIsNotCountedAsServed) {
-  queues->serve("amqp://h/", "42-main", bus::Handler(bus::Action));
-  peripheral::Peripheral printer;
-  printer.SetDeviceLP(42, "0dd4", "0205", "");
-  queues->serve("amqp://h/", "42-0dd4-0205", printer);
+  queues->serve("amqp://h/", "42-main", std::make_shared<DeviceHandler>());
+  queues->serve("amqp://h/", "42-0dd4-0205", kPrinter);
   ASSERT_TRUE(awaitState("42-main", Queues::State::Served));
   ASSERT_TRUE(awaitState("42-0dd4-0205", Queues::State::Served));
   EXPECT_EQ(queues->served(), 2u);
@@ -192,15 +198,13 @@ TEST_F(QueuesTest, AQueueWithoutASubscriptionIsNotCountedAsServed) {
 // to be started again; no queue is started after it.
 TEST_F(QueuesTest, AStopWaitsForAStartUnderWayAndStartsNothingAfterIt) {
   failures["42-main"] = 1;
-  queues->serve("amqp://h/", "42-main", bus::Handler(bus::Action));
+  queues->serve("amqp://h/", "42-main", std::make_shared<DeviceHandler>());
   ASSERT_TRUE(clock.awaitSleeps(1));
   {
     std::lock_guard lock(mutex);
     held.insert("42-0dd4-0205");
   }
-  peripheral::Peripheral printer;
-  printer.SetDeviceLP(42, "0dd4", "0205", "");
-  queues->serve("amqp://h/", "42-0dd4-0205", printer);
+  queues->serve("amqp://h/", "42-0dd4-0205", kPrinter);
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(heldChanged.wait_for(lock, 10s, [&] { return begun == 2; }));
@@ -217,7 +221,7 @@ TEST_F(QueuesTest, AStopWaitsForAStartUnderWayAndStartsNothingAfterIt) {
   EXPECT_TRUE(stopped.get());
 
   clock.advance(5s);  // the retry's time, were it still to come
-  queues->serve("amqp://h/", "42-0fe0-0100", printer);
+  queues->serve("amqp://h/", "42-0fe0-0100", kPrinter);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(attemptsOf("42-main").size(), 1u);
   EXPECT_TRUE(attemptsOf("42-0fe0-0100").empty());

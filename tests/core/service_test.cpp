@@ -120,19 +120,28 @@ class FakeStarts {
 };
 
 // Devices present and events queued; it writes what it is asked into `journal`. When the events
-// run out it throws Drained, which is how a test leaves a loop that does not stop. An event with
+// run out it throws Drained, which is how a test leaves a loop that does not stop (or, given a
+// clock, it passes the wait on that clock). An event with
 // the action "signal" is not one: it has `signal` called instead, as by a termination signal
 // arriving while the loop waits. Once interrupted, it gives nothing.
 class FakeMonitor final : public platform::UdevMonitor {
  public:
   struct Drained {};
   FakeMonitor(std::vector<platform::UdevEvent> present, std::deque<platform::UdevEvent> events,
-              std::vector<std::string>& journal, std::function<void()> signal)
-      : present_(std::move(present)), events_(std::move(events)), journal_(journal), signal_(std::move(signal)) {}
+              std::vector<std::string>& journal, std::function<void()> signal, platform::Clock* clock = nullptr)
+      : present_(std::move(present)),
+        events_(std::move(events)),
+        journal_(journal),
+        signal_(std::move(signal)),
+        clock_(clock) {}
 
   Result<std::optional<platform::UdevEvent>> receiveFor(std::chrono::milliseconds timeout) override {
     journal_.push_back(fmt::format("receive {}", timeout.count()));
     if (interrupted_) return std::nullopt;
+    if (events_.empty() && clock_ != nullptr) {
+      clock_->sleepFor(timeout);
+      return std::nullopt;
+    }
     if (events_.empty()) throw Drained{};
     auto event = std::move(events_.front());
     events_.pop_front();
@@ -156,6 +165,7 @@ class FakeMonitor final : public platform::UdevMonitor {
   std::deque<platform::UdevEvent> events_;
   std::vector<std::string>& journal_;
   std::function<void()> signal_;
+  platform::Clock* clock_;  // with one, a wait without an event passes on it instead of ending the test
   bool interrupted_ = false;  // only the tests' own thread signals
 };
 
@@ -165,7 +175,7 @@ platform::UdevEvent udevEvent(std::string action, std::string devpath, std::stri
           {{"DEVICETYPE", std::move(type)}, {"VENDORID", std::move(vendor)}, {"PRODUCTID", std::move(product)}}};
 }
 
-// A poll answer that stands for a transport failure: the end of the process with status 1.
+// A poll answer that stands for a transport failure: the service ends with status 1.
 constexpr const char* kPollFails = "<fails>";
 
 class ServiceTest : public ::testing::Test {
@@ -188,22 +198,22 @@ class ServiceTest : public ::testing::Test {
       return o;
     };
     s.clock = &clock;
-    s.registerOmbrix = [this](config::Config) -> Result<backoffice::OmbrixAutoRegisterResponse> {
+    s.registerOmbrix = [this](const config::Config&) -> Result<backoffice::OmbrixAutoRegisterResponse> {
       ++registrations;
       return registerAnswer;
     };
-    s.pollingConnectionString = [this](config::Config c) -> OrExit<std::optional<std::string>> {
+    s.pollingConnectionString = [this](const config::Config& c) -> Result<std::optional<std::string>> {
       polledWith.push_back(c);
       if (pollAnswers.empty()) return std::nullopt;
       auto a = pollAnswers.front();
       pollAnswers.pop_front();
-      if (a == kPollFails) return exitWith(1);
+      if (a == kPollFails) return fail("POST: connection refused");
       if (a.empty()) return std::nullopt;
       return a;
     };
-    s.ombrixToken = [this](config::Config) -> OrExit<std::string> { return token; };
-    s.registerDevice = [this](const peripheral::Peripheral& p, config::Config c) -> OrExit<Status> {
-      registeredDevices.push_back(p.GetQueue() + "@" + std::to_string(c.OmbrixId));
+    s.ombrixToken = [this](const config::Config&) -> Result<std::string> { return token; };
+    s.registerDevice = [this](const backoffice::PeripheralRegistration& p, const config::Config& c) -> Status {
+      registeredDevices.push_back(p.identifier + "@" + std::to_string(c.OmbrixId));
       return registerDeviceResult;
     };
     s.findDeviceInfo = [this](const std::string& v, const std::string& p) -> Result<peripheral::HidDeviceInfo> {
@@ -220,7 +230,8 @@ class ServiceTest : public ::testing::Test {
     s.notifier = &notifier;
     s.connectUdev = [this]() -> Result<std::unique_ptr<platform::UdevMonitor>> {
       notifier.told.push_back("connect");
-      return std::make_unique<FakeMonitor>(presentDevices, events, notifier.told, [this] { signal(); });
+      return std::make_unique<FakeMonitor>(presentDevices, events, notifier.told, [this] { signal(); },
+                                           passTime ? &clock : nullptr);
     };
     s.onTerminationSignal = [this](std::function<void(int)> handler) { signalHandler = std::move(handler); };
     s.endProcess = [this](int status) {
@@ -285,6 +296,7 @@ class ServiceTest : public ::testing::Test {
   std::vector<platform::UdevEvent> presentDevices;
   std::deque<platform::UdevEvent> events;
   std::function<void(int)> signalHandler;
+  bool passTime = false;  // the fake monitor's waits without an event pass on the clock
   std::mutex endedMutex;
   std::condition_variable endedChanged;
   std::vector<int> ended;
@@ -329,11 +341,13 @@ TEST_F(ServiceTest, RegistrationWithoutACodeOrAfterTheNetworkDropsChangesNothing
   EXPECT_EQ(registrations, 1);
 }
 
-// A printer plugged into a new device: the whole provisioning runs inside the event, then the
-// printer is registered, remembered and served.
+// A printer plugged into a new device asks for a pass; the pass carries provisioning through,
+// then the printer is registered, remembered and served.
 TEST_F(ServiceTest, APrinterOnANewDeviceCarriesProvisioningThrough) {
   pollAnswers = {"", "", "amqp://u:p@127.0.0.1:5672/"};
   service->addDevice("0dd4", "0205", "Star - TSP100", "LP", "/dev/usb/lp0");
+  EXPECT_TRUE(spooler.jobs.empty()) << "the pass is not run inside the event";
+  ASSERT_TRUE(service->checkState());
 
   ASSERT_EQ(spooler.jobs.size(), 10u);
   for (std::size_t i = 0; i < 10; ++i) {
@@ -350,7 +364,7 @@ TEST_F(ServiceTest, APrinterOnANewDeviceCarriesProvisioningThrough) {
   ASSERT_EQ(served.size(), 1u);
   EXPECT_EQ(served[0].queue, "42-0dd4-0205");
   EXPECT_EQ(served[0].host, "amqp://u:p@127.0.0.1:5672/");
-  EXPECT_TRUE(service->lineprint().CanPrint);
+  EXPECT_TRUE(service->lineprint().has_value());
 
   // The served handler prints the request as raw data.
   auto reply = served[0].action("hello");
@@ -358,21 +372,11 @@ TEST_F(ServiceTest, APrinterOnANewDeviceCarriesProvisioningThrough) {
   EXPECT_EQ(spooler.jobs.back().second, "hello");
 }
 
-// A save that fails (here: a line the file could not load) waits like an empty answer.
-TEST_F(ServiceTest, PollingWaitsTenSecondsAfterAnEmptyAnswerAndAfterAFailedSave) {
-  writeState("dev-1", "C", 42, "", {}, "");
-  const std::string unsavable = "amqp://h/" + std::string(70 * 1024, 'x');
-  pollAnswers = {"", unsavable, unsavable, "amqp://h/"};
-  service->awaitConnection();
-  EXPECT_EQ(polledWith.size(), 4u);
-  EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(10)));
-  EXPECT_EQ(service->config().ConnectionString, "amqp://h/");
-}
-
 TEST_F(ServiceTest, AnActivatedDevicePrintsItsStoredCodeAgain) {
   writeState("dev-1", "STORED", 42, "", {}, "");
   pollAnswers = {"amqp://h/"};
   service->addDevice("0dd4", "0205", "", "LP", "");
+  service->checkState();
   EXPECT_EQ(registrations, 0);
   ASSERT_EQ(spooler.jobs.size(), 10u);
   EXPECT_EQ(spooler.jobs[6].second, "STORED");
@@ -598,17 +602,16 @@ TEST_F(ServiceTest, TheDeviceQueueNeedsIdentityConnectionAndNetwork) {
 
 TEST_F(ServiceTest, UdevMessages) {
   writeState("dev-1", "C", 42, "amqp://h/", {}, "tok");
-  auto matcher = getUdevMatcher();
-  ASSERT_TRUE(matcher);
+  const auto matcher = getUdevMatcher();
   auto event = [](std::string action, std::map<std::string, std::string> props) {
     return Result<platform::UdevEvent>(platform::UdevEvent{std::move(action), "/devices/x", std::move(props)});
   };
-  service->handleUdevMessage(event("remove", {{"DEVICETYPE", "LP"}, {"VENDORID", "0dd4"}, {"PRODUCTID", "0205"}}), *matcher);
-  service->handleUdevMessage(event("add", {{"DEVICETYPE", "USB"}, {"VENDORID", "0dd4"}, {"PRODUCTID", "0205"}}), *matcher);
-  service->handleUdevMessage(event("add", {{"VENDORID", "0dd4"}, {"PRODUCTID", "0205"}}), *matcher);
-  service->handleUdevMessage(fail("receive: No buffer space available"), *matcher);
+  service->handleUdevMessage(event("remove", {{"DEVICETYPE", "LP"}, {"VENDORID", "0dd4"}, {"PRODUCTID", "0205"}}), matcher);
+  service->handleUdevMessage(event("add", {{"DEVICETYPE", "USB"}, {"VENDORID", "0dd4"}, {"PRODUCTID", "0205"}}), matcher);
+  service->handleUdevMessage(event("add", {{"VENDORID", "0dd4"}, {"PRODUCTID", "0205"}}), matcher);
+  service->handleUdevMessage(fail("receive: No buffer space available"), matcher);
   service->handleUdevMessage(
-      event("add", {{"DEVICETYPE", "LP"}, {"VENDORID", "0dd4"}, {"PRODUCTID", "0205"}, {"PRODUCT", "TSP100"}}), *matcher);
+      event("add", {{"DEVICETYPE", "LP"}, {"VENDORID", "0dd4"}, {"PRODUCTID", "0205"}, {"PRODUCT", "TSP100"}}), matcher);
   EXPECT_THAT(logged(), ElementsAre("error in netlink.Matcher udev detection: receive: No buffer space available"));
   EXPECT_THAT(registeredDevices, ElementsAre("42-0dd4-0205@42"));
   EXPECT_EQ(starts.queues(1), std::vector<std::string>{"42-0dd4-0205"});
@@ -631,10 +634,7 @@ TEST_F(ServiceTest, StartUpHandlesThePresentDevicesOnceThenTheMonitorsEvents) {
   };
   presentDevices = {printer, drawer, odd, udevEvent("add", usb + "1-4/keyboard", "", "046d", "c31c")};
   events = {printer, odd, removed(odd), odd, udevEvent("add", usb + "1-5/1-5:1.0/usbmisc/lp1", "LP", "04b8", "0202")};
-  auto matcher = getUdevMatcher();
-  ASSERT_TRUE(matcher);
-
-  EXPECT_THROW(service->listenUdev(*matcher), FakeMonitor::Drained);
+  EXPECT_THROW(service->listenUdev(getUdevMatcher()), FakeMonitor::Drained);
 
   EXPECT_THAT(registeredDevices, ElementsAre("42-0dd4-0205@42", "42-0fe0-0100@42", "42-04b8-0202@42"));
   EXPECT_EQ(starts.queues(3), (std::vector<std::string>{"42-04b8-0202", "42-0dd4-0205", "42-0fe0-0100"}));
@@ -680,6 +680,7 @@ TEST_F(ServiceTest, WaitsKeepTheWatchdogFedAndSayWhatTheyWaitFor) {
   clock.sleeps.clear();
   notifier.told.clear();
   service->addDevice("0dd4", "0205", "", "LP", "");
+  service->checkState();
   EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>(10, seconds(1)));
   EXPECT_TRUE(noSleepWithoutKeepAlive()) << ::testing::PrintToString(notifier.told);
   EXPECT_THAT(notifier.statuses(), ElementsAre("printing activation code B92-A7N",
@@ -688,24 +689,24 @@ TEST_F(ServiceTest, WaitsKeepTheWatchdogFedAndSayWhatTheyWaitFor) {
   // The loop wakes at least once per interval to feed the watchdog, and says what it serves.
   awaitServed(1);
   notifier.told.clear();
-  EXPECT_THROW(service->listenUdev(*getUdevMatcher()), FakeMonitor::Drained);
+  EXPECT_THROW(service->listenUdev(getUdevMatcher()), FakeMonitor::Drained);
   EXPECT_THAT(notifier.told, ::testing::IsSupersetOf({"STATUS=serving 1 queue", "WATCHDOG=1", "receive 1000"}));
 }
 
 TEST_F(ServiceTest, TheStatusLineSaysWhatTheBoxNeedsNext) {
-  EXPECT_THROW(service->listenUdev(*getUdevMatcher()), FakeMonitor::Drained);
+  EXPECT_THROW(service->listenUdev(getUdevMatcher()), FakeMonitor::Drained);
   writeState("dev-1", "B92-A7N", 42, "", {}, "");
-  EXPECT_THROW(service->listenUdev(*getUdevMatcher()), FakeMonitor::Drained);
+  EXPECT_THROW(service->listenUdev(getUdevMatcher()), FakeMonitor::Drained);
   writeState("dev-1", "B92-A7N", 42, "amqp://h/", {}, "tok");
   service->addOmbrix();
   service->addDevice("0dd4", "0205", "", "LP", "");
   awaitServed(2);
-  EXPECT_THROW(service->listenUdev(*getUdevMatcher()), FakeMonitor::Drained);
+  EXPECT_THROW(service->listenUdev(getUdevMatcher()), FakeMonitor::Drained);
   // The printer's queue has had no subscription for a minute.
   auto started = starts.await(2);
   ASSERT_EQ(started[0].queue, "42-0dd4-0205");
   started[0].subscription(Error("Exception (403) Reason: \"ACCESS_REFUSED\""));
-  EXPECT_THROW(service->listenUdev(*getUdevMatcher()), FakeMonitor::Drained);
+  EXPECT_THROW(service->listenUdev(getUdevMatcher()), FakeMonitor::Drained);
   EXPECT_THAT(notifier.statuses(),
               ElementsAre("not registered with the back office; waiting for a receipt printer",
                           "waiting for a receipt printer to print activation code B92-A7N", "serving 2 queues",
@@ -719,7 +720,7 @@ TEST_F(ServiceTest, ATerminationSignalStopsTheLoopWithStatusZero) {
   writeState("dev-1", "C", 42, "amqp://h/", {}, "tok");
   events = {udevEvent("add", "/devices/usb1/1-1/lp0", "LP", "0dd4", "0205"), udevEvent("signal", "", "", "", ""),
             udevEvent("add", "/devices/usb1/1-2/lp1", "LP", "04b8", "0202")};
-  auto exit = service->listenUdev(*getUdevMatcher());
+  auto exit = service->listenUdev(getUdevMatcher());
   EXPECT_EQ(exit.status, 0);
   EXPECT_THAT(registeredDevices, ElementsAre("42-0dd4-0205@42"));
   const std::vector<std::string> lines = {"Monitoring UEvent kernel message to user-space...", "Shutting down Ombrix..."};
@@ -738,7 +739,8 @@ TEST_F(ServiceTest, ASignalWhileProvisioningWaitsEndsTheWaitAndStops) {
   writeState("dev-1", "B92-A7N", 42, "", {}, "");
   events = {udevEvent("add", "/devices/usb1/1-1/lp0", "LP", "0dd4", "0205")};
   clock.onSleep = [this] { signal(); };
-  auto exit = service->listenUdev(*getUdevMatcher());
+  passTime = true;
+  auto exit = service->listenUdev(getUdevMatcher());
   EXPECT_EQ(exit.status, 0);
   EXPECT_EQ(polledWith.size(), 1u);
   EXPECT_EQ(clock.sleeps.size(), 1u);
@@ -766,7 +768,7 @@ TEST_F(ServiceTest, AStopNotOverByItsBoundEndsTheProcessAtOnce) {
     spooler.held = false;
     spooler.changed.notify_all();
   });
-  auto exit = service->listenUdev(*getUdevMatcher());
+  auto exit = service->listenUdev(getUdevMatcher());
   signaller.join();
   EXPECT_EQ(exit.status, 0) << "the main thread stops too once it gets back";
   EXPECT_TRUE(polledWith.empty()) << "no poll after the stop";
@@ -779,7 +781,7 @@ TEST_F(ServiceTest, AFatalFailureInTheLoopEndsItWithItsStatus) {
   pollAnswers = {kPollFails};
   events = {udevEvent("add", "/devices/usb1/1-1/lp0", "LP", "0dd4", "0205"),
             udevEvent("add", "/devices/usb1/1-2/lp1", "LP", "04b8", "0202")};
-  auto exit = service->listenUdev(*getUdevMatcher());
+  auto exit = service->listenUdev(getUdevMatcher());
   EXPECT_EQ(exit.status, 1);
   EXPECT_EQ(polledWith.size(), 1u);
   EXPECT_EQ(spooler.jobs.size(), 10u) << "one activation receipt";
@@ -787,8 +789,7 @@ TEST_F(ServiceTest, AFatalFailureInTheLoopEndsItWithItsStatus) {
 }
 
 TEST(Matcher, Rules) {
-  auto matcher = getUdevMatcher();
-  ASSERT_TRUE(matcher);
+  const auto matcher = getUdevMatcher();
   const std::tuple<std::string, std::map<std::string, std::string>, bool> cases[] = {
       {"add", {{"DEVICETYPE", "HID"}}, true},
       {"add", {{"DEVICETYPE", "LP"}}, true},
@@ -801,11 +802,7 @@ TEST(Matcher, Rules) {
       {"bind", {{"DEVICETYPE", "LP"}}, false},
   };
   for (const auto& [action, props, expected] : cases)
-    EXPECT_EQ(matcher->matches({action, "", props}), expected) << action << " " << props.size();
-  auto bad = decodeMatcher("{\"rules\": [");
-  ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().text(), ::testing::StartsWith("wrong udev rule syntax, err: "));
-  ASSERT_NE(bad.error().cause(), nullptr);
+    EXPECT_EQ(matcher.matches({action, "", props}), expected) << action << " " << props.size();
 }
 
 }  // namespace

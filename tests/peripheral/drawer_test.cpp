@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fakes.hpp"
-#include "peripheral/peripheral.hpp"
+#include "peripheral/drawer.hpp"
 
 namespace ombrix::peripheral {
 namespace {
@@ -15,33 +15,34 @@ using ombrix::testing::hidDevice;
 using ombrix::testing::CapturedLog;
 using Report = std::vector<std::uint8_t>;
 
-class CashDrawer : public ::testing::Test {
+class Drawer : public ::testing::Test {
  protected:
-  CashDrawer() {
+  Drawer() {
     hid.devices = {hidDevice("1-2:1.0", 0x046d, 0xc31c), hidDevice("1-1:1.0", 0x0dd4, 0x0205)};
-    drawer.seams = {.hid = &hid};
     CapturedLog quiet;
-    EXPECT_TRUE(drawer.SetDeviceHID(42, "0dd4", "0205", "Drawer", "/dev/hidraw1"));
+    auto set = SetDeviceHID({42, "0dd4", "0205", "Drawer"}, {.hid = &hid});
+    EXPECT_TRUE(set);
+    if (set) drawer = *set;
     hid.enumerations.clear();
   }
 
-  Reply status() {
+  bus::Reply status() {
     CapturedLog capture;
-    Reply reply = drawer.CashDrawerStatus("status");
+    bus::Reply reply = drawer->CashDrawerStatus();
     logged = capture.messages();
     return reply;
   }
 
   FakeHid hid;
-  Peripheral drawer;
+  std::optional<CashDrawer> drawer;
   std::vector<std::string> logged;
 };
 
-TEST_F(CashDrawer, OpenWritesTheOneByteReportAndClosesTheDevice) {
+TEST_F(Drawer, OpenWritesTheOneByteReportAndClosesTheDevice) {
   CapturedLog log;
-  Reply reply = drawer.CashDrawerOpen("anything at all");
-  EXPECT_EQ(reply.text, "OK");
-  EXPECT_FALSE(reply.error.has_value());
+  bus::Reply reply = drawer->handle("open");
+  EXPECT_EQ(reply.first, "OK");
+  EXPECT_FALSE(reply.second.has_value());
   EXPECT_THAT(hid.enumerations, ElementsAre(std::pair<std::uint16_t, std::uint16_t>{0x0dd4, 0x0205}));
   EXPECT_THAT(hid.opened, ElementsAre("1-1:1.0")) << "the drawer, not the first device listed";
   EXPECT_THAT(hid.written, ElementsAre(Report{0x01})) << "nothing in front of the report byte";
@@ -49,18 +50,18 @@ TEST_F(CashDrawer, OpenWritesTheOneByteReportAndClosesTheDevice) {
   EXPECT_THAT(log.messages(), ElementsAre("Written 1 bytes"));
 }
 
-TEST_F(CashDrawer, FailedWriteAnswersEmptyAndStillCloses) {
+TEST_F(Drawer, FailedWriteAnswersEmptyAndStillCloses) {
   hid.writeError = Error("hidapi: unknown failure");
   CapturedLog log;
-  Reply reply = drawer.CashDrawerOpen("open");
-  EXPECT_EQ(reply.text, "");
-  ASSERT_TRUE(reply.error.has_value());
-  EXPECT_EQ(reply.error->text(), "hidapi: unknown failure");
+  bus::Reply reply = drawer->CashDrawerOpen();
+  EXPECT_EQ(reply.first, "");
+  ASSERT_TRUE(reply.second.has_value());
+  EXPECT_EQ(reply.second->text(), "hidapi: unknown failure");
   EXPECT_EQ(hid.closed, 1);
   EXPECT_THAT(log.messages(), ElementsAre("Write failed: hidapi: unknown failure"));
 }
 
-TEST_F(CashDrawer, BothRequestsReportLookUpAndOpenFailures) {
+TEST_F(Drawer, BothRequestsReportLookUpAndOpenFailures) {
   struct Case {
     std::string productId;
     bool openFails;
@@ -75,14 +76,13 @@ TEST_F(CashDrawer, BothRequestsReportLookUpAndOpenFailures) {
       FakeHid bus;
       bus.devices = hid.devices;
       if (c.openFails) bus.openError = Error("hidapi: failed to open device");
-      Peripheral p = drawer;
-      p.ProductId = c.productId;
-      p.seams = {.hid = &bus};
+      auto p = SetDeviceHID({42, "0dd4", c.productId, "Drawer"}, {.hid = &bus});
+      ASSERT_TRUE(p);
       CapturedLog log;
-      Reply reply = open ? p.CashDrawerOpen("open") : p.CashDrawerStatus("status");
-      EXPECT_EQ(reply.text, "");
-      ASSERT_TRUE(reply.error.has_value());
-      EXPECT_EQ(reply.error->text(), c.error);
+      bus::Reply reply = open ? p->CashDrawerOpen() : p->CashDrawerStatus();
+      EXPECT_EQ(reply.first, "");
+      ASSERT_TRUE(reply.second.has_value());
+      EXPECT_EQ(reply.second->text(), c.error);
       EXPECT_THAT(log.messages(), ElementsAre(c.line));
       EXPECT_THAT(bus.written, IsEmpty());
       EXPECT_THAT(bus.readLimits, IsEmpty());
@@ -95,19 +95,19 @@ struct StatusCase {
   std::string reply;  // empty: "unknown status"
 };
 
-class StatusByte : public CashDrawer, public ::testing::WithParamInterface<StatusCase> {};
+class StatusByte : public Drawer, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(StatusByte, TheSecondReportDecides) {
   const auto& c = GetParam();
   // The first report says the opposite, so only a reply taken from the second one passes.
   hid.reads = {Report{static_cast<std::uint8_t>(c.second == 0x00 ? 0x80 : 0x00), 0x55}, Report{c.second, 0x80, 0x00}};
-  Reply reply = status();
-  EXPECT_EQ(reply.text, c.reply);
+  bus::Reply reply = status();
+  EXPECT_EQ(reply.first, c.reply);
   if (c.reply.empty()) {
-    ASSERT_TRUE(reply.error.has_value());
-    EXPECT_EQ(reply.error->text(), "unknown status");
+    ASSERT_TRUE(reply.second.has_value());
+    EXPECT_EQ(reply.second->text(), "unknown status");
   } else {
-    EXPECT_FALSE(reply.error.has_value());
+    EXPECT_FALSE(reply.second.has_value());
   }
   EXPECT_THAT(logged, IsEmpty());
   EXPECT_EQ(hid.closed, 1);
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Bytes, StatusByte,
                          ::testing::Values(StatusCase{0x00, "closed"}, StatusCase{0x80, "open"}, StatusCase{0x01, ""},
                                            StatusCase{0x7F, ""}, StatusCase{0xFF, ""}));
 
-TEST_F(CashDrawer, StatusSurvivesFailedReadsAsFarAsTheBufferAllows) {
+TEST_F(Drawer, StatusSurvivesFailedReadsAsFarAsTheBufferAllows) {
   using Read = FakeHid::Read;
   const Error failure("hidapi: unknown failure");
   struct Case {
@@ -142,11 +142,11 @@ TEST_F(CashDrawer, StatusSurvivesFailedReadsAsFarAsTheBufferAllows) {
     hid.reads.assign(c.reads.begin(), c.reads.end());
     hid.readLimits.clear();
     hid.closed = 0;
-    Reply reply = status();
-    EXPECT_EQ(reply.text, c.reply);
+    bus::Reply reply = status();
+    EXPECT_EQ(reply.first, c.reply);
     if (c.reply.empty()) {
-      ASSERT_TRUE(reply.error.has_value());
-      EXPECT_EQ(reply.error->text(), "unknown status");
+      ASSERT_TRUE(reply.second.has_value());
+      EXPECT_EQ(reply.second->text(), "unknown status");
     }
     EXPECT_EQ(logged, c.lines);
     EXPECT_THAT(hid.readLimits, ElementsAre(std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)))

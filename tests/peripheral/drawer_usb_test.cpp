@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fakes.hpp"
-#include "peripheral/peripheral.hpp"
+#include "peripheral/drawer.hpp"
 #include "support/usb_drawer.hpp"
 
 namespace ombrix::peripheral {
@@ -20,12 +20,13 @@ class EmulatedDrawer : public ::testing::Test {
  protected:
   EmulatedDrawer() {
     CapturedLog quiet;
-    auto ok = drawer.SetDeviceHID(42, "1234", "5678", "Cash drawer", "/dev/hidraw0");
-    EXPECT_TRUE(ok.has_value() && *ok) << (ok ? "" : ok.error().text());
+    auto ok = SetDeviceHID({42, "1234", "5678", "Cash drawer"});
+    EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().text());
+    if (ok) drawer = *ok;
   }
 
   UsbDrawer usb;
-  Peripheral drawer;
+  std::optional<CashDrawer> drawer;
 };
 
 TEST_F(EmulatedDrawer, IsFoundByItsIdsWithItsTexts) {
@@ -39,14 +40,13 @@ TEST_F(EmulatedDrawer, IsFoundByItsIdsWithItsTexts) {
   EXPECT_EQ(info->release_number, 0x0100);
   EXPECT_EQ(info->interface_number, 0);
   EXPECT_FALSE(info->path.empty());
-  EXPECT_EQ(drawer.Device, *info) << "the only HID device listed is the drawer";
 }
 
 TEST_F(EmulatedDrawer, OpenSendsOutputReport01) {
   CapturedLog log;
-  Reply reply = drawer.Action("open");
-  EXPECT_EQ(reply.text, "OK");
-  EXPECT_FALSE(reply.error.has_value());
+  bus::Reply reply = drawer->handle("open");
+  EXPECT_EQ(reply.first, "OK");
+  EXPECT_FALSE(reply.second.has_value());
   EXPECT_THAT(usb.outputReports(), ElementsAre(Report{0x01}));
   EXPECT_THAT(log.messages(), ElementsAre("Written 1 bytes"));
 }
@@ -60,9 +60,9 @@ TEST_F(EmulatedDrawer, StatusComesFromTheDrawersSecondReport) {
     usb.report(c.first);
     usb.report(c.second);
     CapturedLog log;
-    Reply reply = drawer.Action("status");
-    EXPECT_EQ(reply.text, c.reply);
-    EXPECT_FALSE(reply.error.has_value()) << reply.error->text();
+    bus::Reply reply = drawer->handle("status");
+    EXPECT_EQ(reply.first, c.reply);
+    EXPECT_FALSE(reply.second.has_value()) << reply.second->text();
     EXPECT_THAT(log.messages(), IsEmpty());
   }
   EXPECT_THAT(usb.outputReports(), IsEmpty());
@@ -71,11 +71,11 @@ TEST_F(EmulatedDrawer, StatusComesFromTheDrawersSecondReport) {
 TEST_F(EmulatedDrawer, ASilentDrawerAnswersEmptyWithinTheTimeLimit) {
   CapturedLog log;
   auto start = std::chrono::steady_clock::now();
-  Reply reply = drawer.Action("status");
+  bus::Reply reply = drawer->handle("status");
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(reply.text, "");
-  ASSERT_TRUE(reply.error.has_value());
-  EXPECT_EQ(reply.error->text(), "unknown status");
+  EXPECT_EQ(reply.first, "");
+  ASSERT_TRUE(reply.second.has_value());
+  EXPECT_EQ(reply.second->text(), "unknown status");
   EXPECT_THAT(log.messages(), ElementsAre("Unable to read status:  no status report within 2000 ms"));
   EXPECT_LT(took, std::chrono::seconds(10)) << "the request must end, not wait for ever";
 }
@@ -84,18 +84,18 @@ TEST_F(EmulatedDrawer, UnopenableAndAbsentDrawersAnswerEmpty) {
   usb.refuseClaims(true);
   {
     CapturedLog log;
-    Reply reply = drawer.Action("open");
-    EXPECT_EQ(reply.text, "");
+    bus::Reply reply = drawer->handle("open");
+    EXPECT_EQ(reply.first, "");
     EXPECT_THAT(log.messages(), ElementsAre("Open error:  hidapi: failed to open device"));
   }
-  Peripheral absent = drawer;
-  absent.ProductId = "9999";
+  auto absent = SetDeviceHID({42, "1234", "9999", "Cash drawer"});
+  ASSERT_TRUE(absent);
   for (const char* request : {"open", "status"}) {
     CapturedLog log;
-    Reply reply = absent.Action(request);
-    EXPECT_EQ(reply.text, "");
-    ASSERT_TRUE(reply.error.has_value());
-    EXPECT_EQ(reply.error->text(), "can't find hid. vendor id: 1234");
+    bus::Reply reply = absent->handle(request);
+    EXPECT_EQ(reply.first, "");
+    ASSERT_TRUE(reply.second.has_value());
+    EXPECT_EQ(reply.second->text(), "can't find hid. vendor id: 1234");
     EXPECT_THAT(log.messages(), ElementsAre("Finding HID error:  can't find hid. vendor id: 1234"));
   }
   EXPECT_THAT(usb.outputReports(), IsEmpty());

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fakes.hpp"
-#include "peripheral/peripheral.hpp"
+#include "peripheral/printer.hpp"
 #include "support/cups_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,15 +21,10 @@ using ombrix::testing::TempDir;
 
 class Spooler : public ::testing::Test {
  protected:
-  Spooler() {
-    printer.SetDeviceLP(42, "0dd4", "0205", "Receipt printer");
-    // The files go where the test can see that none is left behind.
-    printer.seams = {.printDir = spool.path()};
-  }
-
   CupsServer cups;
   TempDir spool;
-  Peripheral printer;
+  // The files go where the test can see that none is left behind.
+  ReceiptPrinter printer{Identity{42, "0dd4", "0205", "Receipt printer"}, Seams{.printDir = spool.path()}};
 };
 
 TEST_F(Spooler, ActivationReceiptReachesThePrinterJobByJobInOrder) {
@@ -53,17 +48,16 @@ TEST_F(Spooler, RawBytesPassUnchangedAndAMissingQueueAnswersERROR) {
   auto captured = cups.addRawQueue("0dd4-0205");
   std::string raw;
   for (int i = 0; i < 256; ++i) raw += static_cast<char>(i);
-  Reply reply = printer.Action(raw);
-  EXPECT_EQ(reply.text, "OK");
-  EXPECT_FALSE(reply.error.has_value()) << reply.error->text();
+  bus::Reply reply = printer.handle(raw);
+  EXPECT_EQ(reply.first, "OK");
+  EXPECT_FALSE(reply.second.has_value()) << reply.second->text();
   EXPECT_THAT(CupsServer::waitForJobs(captured, 1), ElementsAre(raw));
 
-  Peripheral unknown = printer;
-  unknown.ProductId = "0999";
+  ReceiptPrinter unknown({42, "0dd4", "0999", "Receipt printer"}, {.printDir = spool.path()});
   reply = unknown.Print("receipt");
-  EXPECT_EQ(reply.text, "ERROR");
-  ASSERT_TRUE(reply.error.has_value());
-  EXPECT_THAT(reply.error->text(), HasSubstr("exit status 1"));
+  EXPECT_EQ(reply.first, "ERROR");
+  ASSERT_TRUE(reply.second.has_value());
+  EXPECT_THAT(reply.second->text(), HasSubstr("exit status 1"));
   EXPECT_TRUE(std::filesystem::is_empty(spool.path()));
 }
 

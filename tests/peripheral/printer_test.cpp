@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fakes.hpp"
-#include "peripheral/peripheral.hpp"
+#include "peripheral/printer.hpp"
 #include "support/path_scripts.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,8 +37,6 @@ struct Job {
 class Printing : public ::testing::Test {
  protected:
   Printing() : clock(kNow) {
-    printer.SetDeviceLP(42, "0dd4", "0205", "Receipt printer");
-    printer.seams = {.clock = &clock, .printDir = spool.path()};
     useLpr("exit 0");
   }
 
@@ -79,7 +77,7 @@ class Printing : public ::testing::Test {
   TempDir jobs;
   PathScripts scripts;
   StoppedClock clock;
-  Peripheral printer;
+  ReceiptPrinter printer{Identity{42, "0dd4", "0205", "Receipt printer"}, Seams{.clock = &clock, .printDir = spool.path()}};
 };
 
 std::string allByteValues() {
@@ -93,9 +91,9 @@ TEST_F(Printing, HandsTheExactBytesToLprAsOneJobAndRemovesTheFile) {
                                              std::string(16 << 20, '\xa5')};
   CapturedLog log;
   for (const auto& payload : payloads) {
-    Reply reply = printer.Print(payload);
-    EXPECT_EQ(reply.text, "OK");
-    EXPECT_FALSE(reply.error.has_value());
+    bus::Reply reply = printer.Print(payload);
+    EXPECT_EQ(reply.first, "OK");
+    EXPECT_FALSE(reply.second.has_value());
   }
   auto jobsSeen = printed();
   ASSERT_EQ(jobsSeen.size(), payloads.size());
@@ -132,29 +130,29 @@ TEST_F(Printing, AnswersERRORWhenTheSpoolerDoesNotTakeTheJob) {
       useLpr(c.then);
     }
     CapturedLog log;
-    Reply reply = printer.Print("receipt");
-    EXPECT_EQ(reply.text, "ERROR");
-    ASSERT_TRUE(reply.error.has_value());
-    EXPECT_EQ(reply.error->text(), c.error);
+    bus::Reply reply = printer.Print("receipt");
+    EXPECT_EQ(reply.first, "ERROR");
+    ASSERT_TRUE(reply.second.has_value());
+    EXPECT_EQ(reply.second->text(), c.error);
     EXPECT_TRUE(spoolEmpty()) << "the job's file must go whatever lpr did";
     EXPECT_THAT(log.messages(), IsEmpty()) << "lpr's output belongs in the error, not the log";
   }
 }
 
 TEST_F(Printing, FileThatCannotBeCreatedAnswersERRORWithoutStartingLpr) {
-  printer.seams = {.clock = &clock, .printDir = spool.path() / "missing"};
-  Reply reply = printer.Print("receipt");
-  EXPECT_EQ(reply.text, "ERROR");
-  ASSERT_TRUE(reply.error.has_value());
-  EXPECT_EQ(reply.error->text(),
+  printer = ReceiptPrinter(printer.identity(), {.clock = &clock, .printDir = spool.path() / "missing"});
+  bus::Reply reply = printer.Print("receipt");
+  EXPECT_EQ(reply.first, "ERROR");
+  ASSERT_TRUE(reply.second.has_value());
+  EXPECT_EQ(reply.second->text(),
             fmt::format("open {}/missing/{}: No such file or directory", spool.path().string(), kNow.count()));
   EXPECT_THAT(printed(), IsEmpty());
 }
 
 TEST_F(Printing, ATakenNameIsLeftAloneAndTheJobTakesTheNextOne) {
   spool.write(std::to_string(kNow.count()), "someone else's");
-  Reply reply = printer.Print("mine");
-  EXPECT_EQ(reply.text, "OK");
+  bus::Reply reply = printer.Print("mine");
+  EXPECT_EQ(reply.first, "OK");
   auto seen = printed();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].args.back(), (spool.path() / std::to_string(kNow.count() + 1)).string());
@@ -166,51 +164,34 @@ TEST_F(Printing, ATakenNameIsLeftAloneAndTheJobTakesTheNextOne) {
 TEST_F(Printing, AFileAlreadyGoneIsLoggedAndTheReplyStands) {
   useLpr("rm -f \"$3\"");
   CapturedLog log;
-  Reply reply = printer.Print("receipt");
-  EXPECT_EQ(reply.text, "OK");
-  EXPECT_FALSE(reply.error.has_value());
+  bus::Reply reply = printer.Print("receipt");
+  EXPECT_EQ(reply.first, "OK");
+  EXPECT_FALSE(reply.second.has_value());
   const std::string file = (spool.path() / std::to_string(kNow.count())).string();
   EXPECT_THAT(log.messages(),
               ElementsAre("unable to remove tmp print file", "remove " + file + ": No such file or directory"));
 }
 
-TEST_F(Printing, ACashDrawerPrintsNothing) {
-  Peripheral drawer;
-  drawer.VendorId = "0dd4";
-  drawer.ProductId = "0205";
-  drawer.IsCashDrawer = true;
-  drawer.seams = printer.seams;
-  CapturedLog log;
-  Reply reply = drawer.Print("receipt");
-  EXPECT_EQ(reply.text, "");
-  ASSERT_TRUE(reply.error.has_value());
-  EXPECT_EQ(reply.error->text(), "unable to print to this peripheral");
-  drawer.PrintActivationCode("ABC123");
-  EXPECT_THAT(printed(), IsEmpty());
-  EXPECT_TRUE(spoolEmpty());
-  EXPECT_THAT(log.messages(), IsEmpty());
-}
-
 TEST_F(Printing, CommandsAreJobsOfTheirOwn) {
   struct Case {
     std::string name;
-    std::function<void(const Peripheral&)> call;
+    std::function<void(const ReceiptPrinter&)> call;
     std::vector<std::string> jobs;
   };
   const std::vector<Case> cases = {
-      {"InitPrint", [](const Peripheral& p) { p.InitPrint(); }, {"\x1b\x40"}},
-      {"Feed(0)", [](const Peripheral& p) { p.Feed(0); }, {std::string("\x1b\x64\x00", 3)}},
-      {"Feed(9)", [](const Peripheral& p) { p.Feed(9); }, {"\x1b\x64\x09"}},
-      {"Feed(10)", [](const Peripheral& p) { p.Feed(10); }, {}},
-      {"Feed(100)", [](const Peripheral& p) { p.Feed(100); }, {}},
-      {"Feed(-1)", [](const Peripheral& p) { p.Feed(-1); }, {}},
-      {"SetFontSize(0)", [](const Peripheral& p) { p.SetFontSize(0); }, {"\x1d\x21\x10"}},
-      {"SetFontSize(1)", [](const Peripheral& p) { p.SetFontSize(1); }, {"\x1d\x21\x10"}},
-      {"SetFontSize(2)", [](const Peripheral& p) { p.SetFontSize(2); }, {"\x1d\x21\x20"}},
-      {"SetFontSize(3)", [](const Peripheral& p) { p.SetFontSize(3); }, {"\x1d\x21\x30"}},
-      {"SetFontSize(4)", [](const Peripheral& p) { p.SetFontSize(4); }, {"\x1d\x21\x10"}},
-      {"CutPaper", [](const Peripheral& p) { p.CutPaper(); }, {"\x0a\x1b\x69"}},
-      {"Println", [](const Peripheral& p) { p.Println("abc"); }, {"abc", "\x1b\x64\x01"}},
+      {"InitPrint", [](const ReceiptPrinter& p) { p.InitPrint(); }, {"\x1b\x40"}},
+      {"Feed(0)", [](const ReceiptPrinter& p) { p.Feed(0); }, {std::string("\x1b\x64\x00", 3)}},
+      {"Feed(9)", [](const ReceiptPrinter& p) { p.Feed(9); }, {"\x1b\x64\x09"}},
+      {"Feed(10)", [](const ReceiptPrinter& p) { p.Feed(10); }, {}},
+      {"Feed(100)", [](const ReceiptPrinter& p) { p.Feed(100); }, {}},
+      {"Feed(-1)", [](const ReceiptPrinter& p) { p.Feed(-1); }, {}},
+      {"SetFontSize(0)", [](const ReceiptPrinter& p) { p.SetFontSize(0); }, {"\x1d\x21\x10"}},
+      {"SetFontSize(1)", [](const ReceiptPrinter& p) { p.SetFontSize(1); }, {"\x1d\x21\x10"}},
+      {"SetFontSize(2)", [](const ReceiptPrinter& p) { p.SetFontSize(2); }, {"\x1d\x21\x20"}},
+      {"SetFontSize(3)", [](const ReceiptPrinter& p) { p.SetFontSize(3); }, {"\x1d\x21\x30"}},
+      {"SetFontSize(4)", [](const ReceiptPrinter& p) { p.SetFontSize(4); }, {"\x1d\x21\x10"}},
+      {"CutPaper", [](const ReceiptPrinter& p) { p.CutPaper(); }, {"\x0a\x1b\x69"}},
+      {"Println", [](const ReceiptPrinter& p) { p.Println("abc"); }, {"abc", "\x1b\x64\x01"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +219,7 @@ TEST_F(Printing, ActivationReceiptIsTenJobsInOrder) {
 // exits but leaves a child holding its output is not waited for; either way the next job prints.
 TEST_F(Printing, AHungSpoolerClientIsCutOffAndTheNextJobPrints) {
   platform::SystemProcessRunner runner(std::chrono::milliseconds(300), std::chrono::milliseconds(100));
-  printer.seams.processes = &runner;
+  printer = ReceiptPrinter(printer.identity(), {.processes = &runner, .clock = &clock, .printDir = spool.path()});
   struct Case {
     std::string name;
     std::string then;  // for the job "stuck" only
@@ -253,11 +234,11 @@ TEST_F(Printing, AHungSpoolerClientIsCutOffAndTheNextJobPrints) {
     SCOPED_TRACE(c.name);
     useLpr("if [ \"$(cat \"$3\")\" = stuck ]; then " + c.then + "\nfi");
     auto started = std::chrono::steady_clock::now();
-    Reply stuck = printer.Print("stuck");
+    bus::Reply stuck = printer.Print("stuck");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_EQ(stuck.text, c.reply);
-    EXPECT_EQ(stuck.error ? stuck.error->text() : "", c.error);
-    EXPECT_EQ(printer.Print("next").text, "OK");
+    EXPECT_EQ(stuck.first, c.reply);
+    EXPECT_EQ(stuck.second ? stuck.second->text() : "", c.error);
+    EXPECT_EQ(printer.Print("next").first, "OK");
     EXPECT_EQ(printedBytes().back(), "next");
     EXPECT_TRUE(spoolEmpty());
   }
@@ -265,7 +246,7 @@ TEST_F(Printing, AHungSpoolerClientIsCutOffAndTheNextJobPrints) {
 
 TEST_F(Printing, AHungJobDoesNotStopTheActivationReceipt) {
   platform::SystemProcessRunner runner(std::chrono::milliseconds(300), std::chrono::milliseconds(100));
-  printer.seams.processes = &runner;
+  printer = ReceiptPrinter(printer.identity(), {.processes = &runner, .clock = &clock, .printDir = spool.path()});
   useLpr("if [ \"$(cat \"$3\")\" = Aktiveringskode ]; then sleep 1000; fi");
   printer.PrintActivationCode("XK4-9QZ");
   EXPECT_EQ(printedBytes().size(), 10u);
@@ -275,13 +256,13 @@ TEST_F(Printing, AHungJobDoesNotStopTheActivationReceipt) {
 TEST_F(Printing, JobsStartedInTheSameMillisecondOnTwoThreadsKeepTheirOwnFiles) {
   // lpr lingers so that both jobs' files exist at the same time.
   useLpr("sleep 0.3");
-  Reply first, second;
+  bus::Reply first, second;
   std::thread a([&] { first = printer.Print("first job"); });
   std::thread b([&] { second = printer.Print("second job"); });
   a.join();
   b.join();
-  EXPECT_EQ(first.text, "OK");
-  EXPECT_EQ(second.text, "OK");
+  EXPECT_EQ(first.first, "OK");
+  EXPECT_EQ(second.first, "OK");
   auto seen = printed();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(seen[0].args.back(), seen[1].args.back());

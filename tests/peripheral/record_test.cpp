@@ -1,9 +1,10 @@
-// The peripheral record: set-up, HID look-up by ids, queue name and request dispatch.
+// The peripherals: set-up, HID look-up by ids, queue name and request dispatch.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/fakes.hpp"
-#include "peripheral/peripheral.hpp"
+#include "peripheral/drawer.hpp"
+#include "peripheral/printer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombrix::peripheral {
@@ -64,27 +65,19 @@ TEST(FindDeviceInfo, ReturnsTheFirstMatchOrTheLookUpErrorWithTheIdTextUnchanged)
   EXPECT_EQ(absent.error().text(), "can't find hid. vendor id: 0DD4");
 }
 
-TEST(SetDeviceHID, TakesTheFirstListedDeviceWhateverItsIdsAndLogsTheList) {
+TEST(SetDeviceHID, TakesAnyListedDeviceWhateverItsIdsAndLogsTheList) {
   FakeHid hid;
   auto keyboard = hidDevice("1-2:1.0", 0x046d, 0xc31c, "Key\nboard");
   hid.devices = {keyboard, hidDevice("1-1:1.0", 0x0dd4, 0x0205, "Drawer")};
   CapturedLog log;
-  Peripheral p;
-  p.seams = {.hid = &hid};
 
-  auto ok = p.SetDeviceHID(42, "0dd4", "0205", "Cash drawer", "/dev/hidraw0");
-  ASSERT_TRUE(ok.has_value()) << ok.error().text();
-  EXPECT_TRUE(*ok);
+  auto drawer = SetDeviceHID({42, "0dd4", "0205", "Cash drawer"}, {.hid = &hid});
+  ASSERT_TRUE(drawer.has_value()) << drawer.error().text();
   EXPECT_THAT(hid.enumerations, ElementsAre(std::pair<std::uint16_t, std::uint16_t>{0, 0}));
-  EXPECT_EQ(p.Device, keyboard);
-  EXPECT_EQ(p.OmbrixId, 42);
-  EXPECT_EQ(p.VendorId, "0dd4");
-  EXPECT_EQ(p.ProductId, "0205");
-  EXPECT_EQ(p.Name, "Cash drawer");
-  EXPECT_EQ(p.DevName, "/dev/hidraw0");
-  EXPECT_EQ(p.TypeIndicator, "cash_drawer");
-  EXPECT_TRUE(p.IsCashDrawer);
-  EXPECT_FALSE(p.CanPrint);
+  EXPECT_EQ(drawer->identity().queue(), "42-0dd4-0205");
+  EXPECT_EQ(drawer->identity().key(), "0dd40205");
+  EXPECT_EQ(drawer->identity().name, "Cash drawer");
+  EXPECT_EQ(drawer->kind(), Kind::CashDrawer);
 
   auto lines = log.messages();
   ASSERT_EQ(lines.size(), 1u) << "the whole list is one line, whatever the texts hold";
@@ -93,7 +86,7 @@ TEST(SetDeviceHID, TakesTheFirstListedDeviceWhateverItsIdsAndLogsTheList) {
   EXPECT_THAT(lines[0], HasSubstr("\"Drawer\""));
 }
 
-TEST(SetDeviceHID, FailsWithoutTouchingTheRecord) {
+TEST(SetDeviceHID, FailsOnBadIdsOrAnEmptyBus) {
   struct Case {
     std::string vendorId;
     std::vector<platform::HidDeviceInfo> bus;
@@ -103,37 +96,25 @@ TEST(SetDeviceHID, FailsWithoutTouchingTheRecord) {
     FakeHid hid;
     hid.devices = c.bus;
     CapturedLog log;
-    Peripheral p;
-    p.seams = {.hid = &hid};
-    auto ok = p.SetDeviceHID(42, c.vendorId, "0205", "Cash drawer", "/dev/hidraw0");
-    ASSERT_FALSE(ok.has_value()) << c.vendorId;
+    auto drawer = SetDeviceHID({42, c.vendorId, "0205", "Cash drawer"}, {.hid = &hid});
+    ASSERT_FALSE(drawer.has_value()) << c.vendorId;
     if (c.error.empty()) {
-      EXPECT_THAT(ok.error().text(), HasSubstr("zz01"));
+      EXPECT_THAT(drawer.error().text(), HasSubstr("zz01"));
     } else {
-      EXPECT_EQ(ok.error().text(), c.error);
+      EXPECT_EQ(drawer.error().text(), c.error);
       EXPECT_EQ(log.messages().size(), 1u) << "the empty list is logged too";
     }
-    EXPECT_EQ(p.Device, HidDeviceInfo{});
-    EXPECT_EQ(p.OmbrixId, 0);
-    EXPECT_EQ(p.VendorId, "");
-    EXPECT_EQ(p.TypeIndicator, "");
-    EXPECT_FALSE(p.IsCashDrawer);
   }
 }
 
-TEST(SetDeviceLP, MakesAPrinterNamedByItsQueue) {
-  Peripheral p;
-  p.SetDeviceLP(42, "0dd4", "0205", "Receipt printer");
-  EXPECT_EQ(p.GetQueue(), "42-0dd4-0205");
-  EXPECT_EQ(p.TypeIndicator, "receipt_printer");
-  EXPECT_TRUE(p.CanPrint);
-  EXPECT_FALSE(p.IsCashDrawer);
-  EXPECT_EQ(p.Device, HidDeviceInfo{});
-  EXPECT_EQ(p.DevName, "");
+TEST(Identity, NamesTheQueueAndTheRememberedKey) {
+  ReceiptPrinter p({42, "0dd4", "0205", "Receipt printer"});
+  EXPECT_EQ(p.identity().queue(), "42-0dd4-0205");
+  EXPECT_EQ(p.identity().key(), "0dd40205");
+  EXPECT_EQ(p.kind(), Kind::Printer);
 
-  Peripheral negative;
-  negative.SetDeviceLP(-7, "04b8", "0e15", "");
-  EXPECT_EQ(negative.GetQueue(), "-7-04b8-0e15");
+  const Identity negative{-7, "04b8", "0e15", ""};
+  EXPECT_EQ(negative.queue(), "-7-04b8-0e15");
 }
 
 // Records each lpr call with the bytes its file held at that moment.
@@ -148,7 +129,7 @@ class RecordingRunner final : public platform::ProcessRunner {
   }
 };
 
-TEST(Action, DispatchesByKindAndExactRequestText) {
+TEST(Handle, DispatchesByKindAndExactRequestText) {
   struct Case {
     std::string kind;
     std::string request;
@@ -165,8 +146,6 @@ TEST(Action, DispatchesByKindAndExactRequestText) {
       {"drawer", "", "", {}, {}},
       {"printer", "open", "OK", {}, {"open"}},
       {"printer", std::string("\x1b@\0\xff", 4), "OK", {}, {std::string("\x1b@\0\xff", 4)}},
-      {"neither", "open", "", {}, {}},
-      {"neither", "status", "", {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind + " \"" + c.request + "\"");
@@ -176,16 +155,20 @@ TEST(Action, DispatchesByKindAndExactRequestText) {
     RecordingRunner lpr;
     ombrix::testing::TempDir dir;
     CapturedLog log;
-    Peripheral p;
-    p.seams = {.hid = &hid, .processes = &lpr, .printDir = dir.path()};
+    const Seams seams{.hid = &hid, .processes = &lpr, .printDir = dir.path()};
+    std::unique_ptr<Handler> handler;
     if (c.kind == "drawer") {
-      ASSERT_TRUE(p.SetDeviceHID(42, "0dd4", "0205", "Drawer", "/dev/hidraw0"));
+      auto drawer = SetDeviceHID({42, "0dd4", "0205", "Drawer"}, seams);
+      ASSERT_TRUE(drawer);
+      handler = std::make_unique<CashDrawer>(*drawer);
+    } else {
+      handler = std::make_unique<ReceiptPrinter>(Identity{42, "0dd4", "0205", "Printer"}, seams);
     }
-    if (c.kind == "printer") p.SetDeviceLP(42, "0dd4", "0205", "Printer");
+    hid.enumerations.clear();
 
-    Reply reply = p.Action(c.request);
-    EXPECT_EQ(reply.text, c.reply);
-    EXPECT_FALSE(reply.error.has_value()) << reply.error->text();
+    bus::Reply reply = handler->handle(c.request);
+    EXPECT_EQ(reply.first, c.reply);
+    EXPECT_FALSE(reply.second.has_value()) << reply.second->text();
     EXPECT_EQ(hid.written, c.written);
     EXPECT_EQ(lpr.printed, c.printed);
     if (c.reply.empty()) {

@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "backoffice/exchanges.hpp"
-#include "peripheral/peripheral.hpp"
-#include "peripheral/registration.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -90,17 +88,17 @@ TEST_F(DevBackoffice, CarriesABoxThroughProvisioningAndPeripheralRegistration) {
   ASSERT_FALSE(config.Token.empty());
   EXPECT_NE(attached.find(config.Token), std::string::npos) << "the operator is shown the token issued";
 
-  ombrix::peripheral::Peripheral printer;
-  printer.SetDeviceLP(config.OmbrixId, "0dd4", "0205", "Custom - TG2480-H");
-  auto peripheral = printer.RegisterDevice(config).value();
+  const ombrix::backoffice::PeripheralRegistration printer{fmt::format("{}-0dd4-0205", config.OmbrixId),
+                                                           "Custom - TG2480-H", "receipt_printer"};
+  auto peripheral = ombrix::backoffice::RegisterPeripheral(config, printer);
   ASSERT_TRUE(peripheral) << peripheral.error().text();
-  EXPECT_EQ(peripheral->Identifier, printer.GetQueue());
+  EXPECT_EQ(peripheral->Identifier, printer.identifier);
   EXPECT_EQ(peripheral->Type, "RECEIPT_PRINTER");
   EXPECT_GT(peripheral->OmbrixPeripheralId, 0);
 
   ombrix::config::Config stranger = config;
   stranger.Token = "guessed";
-  EXPECT_FALSE(printer.RegisterDevice(stranger).value()) << "a wrong bearer token is refused (not JSON: an error)";
+  EXPECT_FALSE(ombrix::backoffice::RegisterPeripheral(stranger, printer)) << "a wrong bearer token is refused (not JSON: an error)";
 
   // Restarted on the same state file, the server still knows the box and what it issued.
   server.reset();

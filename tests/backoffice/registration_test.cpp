@@ -1,11 +1,12 @@
-#include "peripheral/registration.hpp"
+// Registering a peripheral with the back office.
+#include "backoffice/exchanges.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/backoffice_standin.hpp"
 #include "support/captured_log.hpp"
 
-namespace ombrix::peripheral {
+namespace ombrix::backoffice {
 namespace {
 
 using testing::Answer;
@@ -25,28 +26,23 @@ TEST(PeripheralType, MapsTheFourIndicatorsExactly) {
 class RegisterDevice : public ::testing::Test {
  protected:
   void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     config.CoreApiUrl = office.url();
     config.OmbrixId = 42;
     config.Identifier = "dev-1";
     config.Token = "s3cret";
-    printer.OmbrixId = 42;
-    printer.VendorId = "04b8";
-    printer.ProductId = "0202";
-    printer.TypeIndicator = "receipt_printer";
-    printer.CanPrint = true;
   }
+  Result<OmbrixPeripheralResponse> registerPrinter() const { return RegisterPeripheral(config, printer); }
 
   BackofficeStandin office;
   config::Config config;
-  Peripheral printer;
+  PeripheralRegistration printer{"42-04b8-0202", "", "receipt_printer"};
 };
 
 TEST_F(RegisterDevice, PostsThePeripheralWithTheBearerToken) {
   office.script("/ombrixes/42/peripherals",
                 {Answer{.body = R"({"ombrixPeripheralId":9,"identifier":"42-04b8-0202","status":"AVAILABLE","type":"RECEIPT_PRINTER"})"}});
   CapturedLog log;
-  auto answer = printer.RegisterDevice(config).value();
+  auto answer = registerPrinter();
   ASSERT_TRUE(answer.has_value()) << answer.error().text();
   EXPECT_EQ(answer->OmbrixPeripheralId, 9);
   EXPECT_EQ(answer->Status, "AVAILABLE");
@@ -64,11 +60,11 @@ TEST_F(RegisterDevice, PostsThePeripheralWithTheBearerToken) {
 TEST_F(RegisterDevice, UsesTheDevicesIdForThePathAndThePeripheralsForTheIdentifier) {
   config.CoreApiUrl = office.url() + "/core/api";
   config.OmbrixId = 0;
-  printer.OmbrixId = 7;
-  printer.Name = "Drawer \"A\"";
-  printer.TypeIndicator = "";
+  printer.identifier = "7-04b8-0202";
+  printer.name = "Drawer \"A\"";
+  printer.typeIndicator = "";
   office.script("/core/api/ombrixes/0/peripherals", {Answer{.body = "{}"}});
-  ASSERT_TRUE(printer.RegisterDevice(config).value().has_value());
+  ASSERT_TRUE(registerPrinter().has_value());
   auto requests = office.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/core/api/ombrixes/0/peripherals");
@@ -77,7 +73,7 @@ TEST_F(RegisterDevice, UsesTheDevicesIdForThePathAndThePeripheralsForTheIdentifi
 
 TEST_F(RegisterDevice, AnErrorStatusWithAJsonBodyCountsAsSuccess) {
   office.script("/ombrixes/42/peripherals", {Answer{.status = 409, .body = R"({"message":"already registered"})"}});
-  auto answer = printer.RegisterDevice(config).value();
+  auto answer = registerPrinter();
   ASSERT_TRUE(answer.has_value()) << answer.error().text();
   EXPECT_EQ(*answer, backoffice::OmbrixPeripheralResponse{});
 }
@@ -85,12 +81,12 @@ TEST_F(RegisterDevice, AnErrorStatusWithAJsonBodyCountsAsSuccess) {
 TEST_F(RegisterDevice, ReturnsFailuresWithoutLoggingOrShowingTheToken) {
   office.script("/ombrixes/42/peripherals", {Answer{.status = 401, .body = "<html>Unauthorized</html>", .contentType = "text/html"}});
   CapturedLog log;
-  auto html = printer.RegisterDevice(config).value();
+  auto html = registerPrinter();
   ASSERT_FALSE(html.has_value());
   EXPECT_TRUE(html.error().text().starts_with("decoding answer: ")) << html.error().text();
 
   config.CoreApiUrl = "http://127.0.0.1:1";
-  auto unreachable = printer.RegisterDevice(config).value();
+  auto unreachable = registerPrinter();
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_EQ(unreachable.error().text().find("s3cret"), std::string::npos) << unreachable.error().text();
   EXPECT_TRUE(log.messages().empty());
@@ -98,30 +94,12 @@ TEST_F(RegisterDevice, ReturnsFailuresWithoutLoggingOrShowingTheToken) {
 
 TEST_F(RegisterDevice, AnEmptyTokenSendsTheBareScheme) {
   config.Token = "";
-  auto client = NewClient(office.url(), "");
-  ASSERT_TRUE(client.has_value());
-  ASSERT_EQ(client->RequestEditors.size(), 1u);
-  backoffice::HttpRequest request;
-  request.Header.Set("Authorization", "Basic x");
-  ASSERT_TRUE(client->RequestEditors[0](backoffice::Context::Background(), request));
-  EXPECT_EQ(request.Header.Get("Authorization"), "Bearer ");
-
-  (void)printer.RegisterDevice(config);
+  (void)registerPrinter();
   auto requests = office.requests();
   ASSERT_EQ(requests.size(), 1u);
   // The server drops the value's trailing blank; the scheme word must still arrive.
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer");
 }
 
-TEST_F(RegisterDevice, WithoutADeviceIdentifierItAsksForTheEndOfTheProcess) {
-  config.Identifier = "";
-  CapturedLog log;
-  auto answer = printer.RegisterDevice(config);
-  ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error().status, 1);
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"No device identifier found."});
-  EXPECT_TRUE(office.requests().empty());
-}
-
 }  // namespace
-}  // namespace ombrix::peripheral
+}  // namespace ombrix::backoffice

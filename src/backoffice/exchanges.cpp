@@ -8,9 +8,7 @@ namespace {
 
 // The device's token answer; a failure is logged.
 Result<OmbrixTokenResponse> fetchTokenAnswer(const config::Config& config) {
-  auto client = NewClient(config.CoreApiUrl);
-  auto response = client->PostOmbrixesToken(Context::Background(), config.OmbrixId,
-                                            PostOmbrixesTokenJSONRequestBody{config.Identifier});
+  auto response = Client(config.CoreApiUrl).PostOmbrixesToken(config.OmbrixId, {config.Identifier});
   if (!response) {
     log::Println(response.error());
     return std::unexpected(response.error());
@@ -23,8 +21,7 @@ Result<OmbrixTokenResponse> fetchTokenAnswer(const config::Config& config) {
 }  // namespace
 
 Result<OmbrixAutoRegisterResponse> RegisterOmbrix(const config::Config& config) {
-  auto client = NewClient(config.CoreApiUrl);
-  auto response = client->PostOmbrixes(Context::Background(), PostOmbrixesJSONRequestBody{});
+  auto response = Client(config.CoreApiUrl).PostOmbrixes({});
   if (!response) {
     log::Println(response.error());
     return std::unexpected(response.error());
@@ -50,13 +47,12 @@ Result<std::string> OmbrixToken(const config::Config& config) {
 
 Result<OmbrixPeripheralResponse> RegisterPeripheral(const config::Config& config,
                                                     const PeripheralRegistration& peripheral) {
-  auto client = NewClient(config.CoreApiUrl, {WithRequestEditorFn(BearerAuthEditor(config.Token))});
   PostOmbrixesPeripheralsJSONRequestBody body{
       .Identifier = peripheral.identifier,
       .Name = peripheral.name,
       .Type = getPeripheralType(peripheral.typeIndicator),
   };
-  auto response = client->PostOmbrixesPeripherals(Context::Background(), config.OmbrixId, body);
+  auto response = Client(config.CoreApiUrl).PostOmbrixesPeripherals(config.OmbrixId, body, config.Token);
   if (!response) return std::unexpected(response.error());
   return DecodeOmbrixPeripheralResponse(response->Body);
 }

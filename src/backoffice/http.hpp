@@ -12,13 +12,6 @@
 
 namespace ombrix::backoffice {
 
-// What a request carries besides itself. Every caller here uses Background(): no deadline, never
-// cancelled; the doer's own time limits bound each exchange.
-class Context {
- public:
-  static Context Background() { return Context(); }
-};
-
 // Header fields in the order they were added; names compare without regard to case.
 class Headers {
  public:
@@ -37,7 +30,6 @@ struct HttpRequest {
   std::string Url;
   Headers Header;
   std::string Body;  // sent with its length
-  Context Ctx;
 };
 
 struct HttpResponse {

@@ -31,21 +31,13 @@ class RecordingDoer : public HttpRequestDoer {
   std::shared_ptr<HttpRequestDoer> next_;
 };
 
-Client clientFor(const std::string& server, std::vector<ClientOption> options = {}) {
-  auto client = NewClient(server, options);
-  EXPECT_TRUE(client.has_value());
-  return *client;
-}
-
 const PostOmbrixesPeripheralsJSONRequestBody kPeripheral{"42-04b8-0202", "", "RECEIPT_PRINTER"};
 
 // Every operation with ids that matter, and the path each must reach below the server's path.
 void callAll(const Client& c) {
-  auto ctx = Context::Background();
-  for (const auto& r : {c.PostOmbrixes(ctx, {}), c.PostOmbrixesToken(ctx, 42, {"dev"}),
-                        c.PostOmbrixesToken(ctx, 0, {"dev"}), c.PostOmbrixesToken(ctx, -7, {"dev"}),
-                        c.PostOmbrixesPeripherals(ctx, 0, kPeripheral),
-                        c.PostOmbrixesPeripherals(ctx, -2147483647 - 1, kPeripheral)}) {
+  for (const auto& r : {c.PostOmbrixes({}), c.PostOmbrixesToken(42, {"dev"}), c.PostOmbrixesToken(0, {"dev"}),
+                        c.PostOmbrixesToken(-7, {"dev"}), c.PostOmbrixesPeripherals(0, kPeripheral, "t"),
+                        c.PostOmbrixesPeripherals(-2147483647 - 1, kPeripheral, "t")}) {
     ASSERT_TRUE(r.has_value()) << r.error().text();
   }
 }
@@ -63,7 +55,7 @@ class Resolution : public ::testing::TestWithParam<ServerCase> {};
 
 TEST_P(Resolution, OperationPathsGoBelowTheWholeServerPath) {
   BackofficeStandin office;
-  callAll(clientFor(office.url() + GetParam().suffix));
+  callAll(Client(office.url() + GetParam().suffix));
   auto requests = office.requests();
   ASSERT_EQ(requests.size(), kOperationPaths.size());
   for (size_t i = 0; i < requests.size(); ++i) {
@@ -87,21 +79,20 @@ INSTANTIATE_TEST_SUITE_P(Servers, Resolution,
                          });
 
 TEST(RequestBuilders, ResolveAsUrlsDoWithoutAddingASlash) {
-  auto direct = NewPostOmbrixesTokenRequest("http://h.example/core/api", 42, {"dev"});
+  auto direct = NewPostRequest("http://h.example/core/api", "/ombrixes/42", R"({"deviceIdentifier":"dev"})");
   ASSERT_TRUE(direct.has_value());
   EXPECT_EQ(direct->Url, "http://h.example/core/ombrixes/42");
   EXPECT_EQ(direct->Method, "POST");
   EXPECT_EQ(direct->Header.Get("content-type"), "application/json");
   EXPECT_EQ(direct->Body, R"({"deviceIdentifier":"dev"})");
 
-  auto withBody = NewPostOmbrixesPeripheralsRequestWithBody("https://h.example/", 5, "text/plain", "raw");
-  ASSERT_TRUE(withBody.has_value());
-  EXPECT_EQ(withBody->Url, "https://h.example/ombrixes/5/peripherals");
-  EXPECT_EQ(withBody->Header.Get("Content-Type"), "text/plain");
-  EXPECT_EQ(withBody->Body, "raw");
+  auto below = NewPostRequest("https://h.example/", "/ombrixes/5/peripherals", "raw");
+  ASSERT_TRUE(below.has_value());
+  EXPECT_EQ(below->Url, "https://h.example/ombrixes/5/peripherals");
+  EXPECT_EQ(below->Body, "raw");
 
   for (const char* bad : {"", "h.example/api", "http://h.example/a b/", "http://[::1/"}) {
-    auto r = NewPostOmbrixesRequest(bad, {});
+    auto r = NewPostRequest(bad, "/ombrixes", "{}");
     EXPECT_FALSE(r.has_value()) << bad;
   }
 }
@@ -109,14 +100,11 @@ TEST(RequestBuilders, ResolveAsUrlsDoWithoutAddingASlash) {
 TEST(Client, SendsHeadersAndExactBodies) {
   BackofficeStandin office;
   auto recorder = std::make_shared<RecordingDoer>(NewDefaultRequestDoer());
-  Client plain = clientFor(office.url(), {WithHTTPClient(recorder)});
-  Client bearer = clientFor(office.url(), {WithHTTPClient(recorder), WithRequestEditorFn(BearerAuthEditor("t0k en"))});
-  Client emptyToken = clientFor(office.url(), {WithHTTPClient(recorder), WithRequestEditorFn(BearerAuthEditor(""))});
-  auto ctx = Context::Background();
-  ASSERT_TRUE(plain.PostOmbrixes(ctx, {}));
-  ASSERT_TRUE(plain.PostOmbrixesToken(ctx, 42, {"dev-1"}));
-  ASSERT_TRUE(bearer.PostOmbrixesPeripherals(ctx, 42, kPeripheral));
-  ASSERT_TRUE(emptyToken.PostOmbrixesPeripherals(ctx, 42, {"42-0dd4-0205", std::nullopt, "unknown_type"}));
+  Client c(office.url(), recorder);
+  ASSERT_TRUE(c.PostOmbrixes({}));
+  ASSERT_TRUE(c.PostOmbrixesToken(42, {"dev-1"}));
+  ASSERT_TRUE(c.PostOmbrixesPeripherals(42, kPeripheral, "t0k en"));
+  ASSERT_TRUE(c.PostOmbrixesPeripherals(42, {"42-0dd4-0205", std::nullopt, "unknown_type"}, ""));
 
   const std::vector<std::string> bodies = {
       "{}", R"({"deviceIdentifier":"dev-1"})",
@@ -132,64 +120,27 @@ TEST(Client, SendsHeadersAndExactBodies) {
   EXPECT_FALSE(received[0].header("Authorization").has_value());
   EXPECT_FALSE(received[1].header("Authorization").has_value());
   EXPECT_EQ(received[2].header("Authorization"), "Bearer t0k en");
+  const auto& fields = recorder->sent[2].Header.fields();
+  EXPECT_EQ(std::ranges::count_if(fields, [](const auto& f) { return f.first == "Authorization"; }), 1);
   // HTTP servers drop trailing blanks of a value, so the exact "Bearer " is checked where it is
   // handed to the transport, and its arrival at the server.
   EXPECT_EQ(recorder->sent[3].Header.Get("Authorization"), "Bearer ");
   EXPECT_TRUE(received[3].header("Authorization").has_value());
 }
 
-TEST(Client, AppliesClientEditorsThenCallEditorsAndStopsAtTheFirstError) {
-  std::vector<std::string> order;
-  auto editor = [&order](std::string name, bool ok = true) -> RequestEditorFn {
-    return [&order, name, ok](const Context&, HttpRequest&) -> Status {
-      order.push_back(name);
-      if (!ok) return fail(name + " refused");
-      return {};
-    };
-  };
-  auto doer = std::make_shared<RecordingDoer>();
-  Client c = clientFor("http://h.example", {WithHTTPClient(doer), WithRequestEditorFn(editor("client1")),
-                                            WithRequestEditorFn(editor("client2"))});
-  ASSERT_TRUE(c.PostOmbrixes(Context::Background(), {}, {editor("call1"), editor("call2")}));
-  EXPECT_EQ(order, (std::vector<std::string>{"client1", "client2", "call1", "call2"}));
-  EXPECT_EQ(doer->sent.size(), 1u);
-
-  order.clear();
-  auto refused = c.PostOmbrixesToken(Context::Background(), 1, {"dev"}, {editor("call1", false), editor("call2")});
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text(), "call1 refused");
-  EXPECT_EQ(order, (std::vector<std::string>{"client1", "client2", "call1"}));
-  EXPECT_EQ(doer->sent.size(), 1u) << "a refused request must not be sent";
-
-  // A later bearer editor replaces the earlier value instead of adding a second header.
-  Client bearer = clientFor("http://h.example", {WithHTTPClient(doer), WithRequestEditorFn(BearerAuthEditor("old"))});
-  ASSERT_TRUE(bearer.PostOmbrixesPeripherals(Context::Background(), 1, kPeripheral, {BearerAuthEditor("new")}));
-  const auto& fields = doer->sent.back().Header.fields();
-  EXPECT_EQ(std::ranges::count_if(fields, [](const auto& f) { return f.first == "Authorization"; }), 1);
-  EXPECT_EQ(doer->sent.back().Header.Get("authorization"), "Bearer new");
-}
-
-TEST(Client, NewClientAppliesOptionsInOrderAndStopsAtAFailure) {
-  auto c = clientFor("http://h.example/api");
-  EXPECT_EQ(c.Server, "http://h.example/api/");
-  EXPECT_NE(c.Doer, nullptr);
-  EXPECT_EQ(clientFor("").Server, "/");
-
-  int applied = 0;
-  auto failing = NewClient("http://h.example", {[&](Client&) -> Status { ++applied; return fail("bad option"); },
-                                               [&](Client&) -> Status { ++applied; return {}; }});
-  ASSERT_FALSE(failing.has_value());
-  EXPECT_EQ(failing.error().text(), "bad option");
-  EXPECT_EQ(applied, 1);
+TEST(Client, TheServerEndsWithASlash) {
+  EXPECT_EQ(Client("http://h.example/api").server(), "http://h.example/api/");
+  EXPECT_EQ(Client("http://h.example/api/").server(), "http://h.example/api/");
+  EXPECT_EQ(Client("").server(), "/");
 }
 
 TEST(Client, ReturnsEveryStatusUnexamined) {
   BackofficeStandin office;
-  Client c = clientFor(office.url());
+  Client c(office.url());
   for (int status : {200, 302, 400, 404, 500}) {
     std::string body = R"({"status":)" + std::to_string(status) + "}";
     office.script("/ombrixes", {Answer{.status = status, .body = body}});
-    auto r = c.PostOmbrixes(Context::Background(), {});
+    auto r = c.PostOmbrixes({});
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(r->StatusCode, status);
     EXPECT_EQ(r->Body, body);
@@ -211,9 +162,8 @@ int closedPort() {
 }
 
 TEST(Transport, UnreachableBackOfficeIsAnErrorThatKeepsTheTokenOut) {
-  Client c = clientFor("http://127.0.0.1:" + std::to_string(closedPort()) + "/core",
-                       {WithRequestEditorFn(BearerAuthEditor("s3cret"))});
-  auto r = c.PostOmbrixesPeripherals(Context::Background(), 3, kPeripheral);
+  Client c("http://127.0.0.1:" + std::to_string(closedPort()) + "/core");
+  auto r = c.PostOmbrixesPeripherals(3, kPeripheral, "s3cret");
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().text().find("/core/ombrixes/3/peripherals"), std::string::npos) << r.error().text();
   EXPECT_EQ(r.error().text().find("s3cret"), std::string::npos) << r.error().text();
@@ -221,12 +171,11 @@ TEST(Transport, UnreachableBackOfficeIsAnErrorThatKeepsTheTokenOut) {
 
 // A back-office URL may carry a user and password; no error text shows them.
 TEST(Transport, UserInfoNeverReachesAnError) {
-  auto unreachable = clientFor("http://user:s3cret@127.0.0.1:" + std::to_string(closedPort()) + "/core")
-                         .PostOmbrixes(Context::Background(), {});
+  auto unreachable = Client("http://user:s3cret@127.0.0.1:" + std::to_string(closedPort()) + "/core").PostOmbrixes({});
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_NE(unreachable.error().text().find("\"http://***@127.0.0.1:"), std::string::npos) << unreachable.error().text();
   for (const char* bad : {"http://user:s3cret@h.example/a b/", "http://user:s3cret@[::1/"}) {
-    auto r = NewPostOmbrixesRequest(bad, {});
+    auto r = NewPostRequest(bad, "/ombrixes", "{}");
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().text().find("s3cret"), std::string::npos) << r.error().text();
     EXPECT_NE(r.error().text().find("***@"), std::string::npos) << r.error().text();
@@ -239,8 +188,8 @@ TEST(Transport, ABackOfficeThatNeverAnswersTimesOut) {
   TransportSettings quick;
   quick.connectTimeout = quick.totalTimeout = std::chrono::milliseconds(500);
   auto doer = std::make_shared<CurlRequestDoer>(quick);
-  Client c = clientFor(office.url(), {WithHTTPClient(doer)});
-  auto r = c.PostOmbrixes(Context::Background(), {});
+  Client c(office.url(), doer);
+  auto r = c.PostOmbrixes({});
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().text().find("timed out"), std::string::npos) << r.error().text();
 }
@@ -248,7 +197,7 @@ TEST(Transport, ABackOfficeThatNeverAnswersTimesOut) {
 TEST(Transport, AHugeAnswerIsCutAtTheLimitAndFailsToDecode) {
   BackofficeStandin office;
   office.script("/ombrixes/1", {Answer::streamed(100u * 1024 * 1024)});
-  auto r = clientFor(office.url()).PostOmbrixesToken(Context::Background(), 1, {"dev"});
+  auto r = Client(office.url()).PostOmbrixesToken(1, {"dev"});
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->Body.size(), kMaxAnswerBytes + 1);
   auto decoded = DecodeOmbrixTokenResponse(r->Body);
@@ -264,12 +213,12 @@ TEST(Transport, HttpsIsVerified) {
   TransportSettings testCa;
   testCa.caFile = certs->caFile.string();
   auto trusting = std::make_shared<CurlRequestDoer>(testCa);
-  auto ok = clientFor(office.url(), {WithHTTPClient(trusting)}).PostOmbrixes(Context::Background(), {});
+  auto ok = Client(office.url(), trusting).PostOmbrixes({});
   ASSERT_TRUE(ok.has_value()) << ok.error().text();
   EXPECT_EQ(ok->Body, R"({"ombrixId":5})");
 
   // The default doer trusts only the system's certificates.
-  auto refused = clientFor(office.url()).PostOmbrixes(Context::Background(), {});
+  auto refused = Client(office.url()).PostOmbrixes({});
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().text().find("certificate"), std::string::npos) << refused.error().text();
   EXPECT_EQ(office.requests().size(), 1u) << "nothing may be sent to an unverified peer";
@@ -277,7 +226,7 @@ TEST(Transport, HttpsIsVerified) {
   // A trusted certificate for another name is refused too.
   std::string byName = office.url();
   byName.replace(byName.find("127.0.0.1"), 9, "localhost");
-  auto wrongName = clientFor(byName, {WithHTTPClient(trusting)}).PostOmbrixes(Context::Background(), {});
+  auto wrongName = Client(byName, trusting).PostOmbrixes({});
   ASSERT_FALSE(wrongName.has_value());
   EXPECT_NE(wrongName.error().text().find("localhost"), std::string::npos) << wrongName.error().text();
   EXPECT_EQ(office.requests().size(), 1u);

@@ -116,9 +116,9 @@ EnvLookup layeredLookup(const std::vector<std::filesystem::path>& files, EnvLook
   };
 }
 
-Status LoadConfig(Config& config, const std::filesystem::path& dir) {
-  return Bind(config, layeredLookup({dir / kEnvFile, dir / kConfigFile}));
-}
+EnvLookup settingsIn(const std::filesystem::path& dir) { return layeredLookup({dir / kEnvFile, dir / kConfigFile}); }
+
+Status LoadConfig(Config& config, const std::filesystem::path& dir) { return Bind(config, settingsIn(dir)); }
 
 std::string GetQueue(const Config& config) { return fmt::format("{}-main", config.OmbrixId); }
 

@@ -60,7 +60,11 @@ EnvLookup startingEnvironment();
 // every file after it.
 EnvLookup layeredLookup(const std::vector<std::filesystem::path>& files, EnvLookup below = startingEnvironment());
 
-// Binds `config` as the service reads it: ombrix.conf over .env over the starting environment.
+// The settings of the working directory `dir` as the service and ombrix-doctor read them:
+// ombrix.conf over .env over the starting environment.
+EnvLookup settingsIn(const std::filesystem::path& dir);
+
+// Binds `config` from settingsIn(dir).
 Status LoadConfig(Config& config, const std::filesystem::path& dir = ".");
 
 }  // namespace ombrix::config

@@ -1,27 +1,26 @@
 #include "core/probe.hpp"
 
 #include <atomic>
-#include <cstdlib>
 
 #include "platform/log.hpp"
 
 namespace ombrix::core {
 
-std::string probeHost() {
-  const char* host = std::getenv("OMBRIX_PROBE_HOST");
-  if (host == nullptr || *host == '\0') return OMBRIX_DEFAULT_PROBE_HOST;
+std::string probeHost(const config::EnvLookup& settings) {
+  const auto host = settings("OMBRIX_PROBE_HOST");
+  if (!host || host->empty()) return OMBRIX_DEFAULT_PROBE_HOST;
   // ping would take it for an option.
-  if (*host == '-') {
+  if (host->front() == '-') {
     static std::atomic_flag told;
     if (!told.test_and_set())
-      log::Printf("Ignoring OMBRIX_PROBE_HOST \"{}\": a host never begins with \"-\"", log::Escaped(host));
+      log::Printf("Ignoring OMBRIX_PROBE_HOST \"{}\": a host never begins with \"-\"", log::Escaped(*host));
     return OMBRIX_DEFAULT_PROBE_HOST;
   }
-  return host;
+  return *host;
 }
 
-bool CanPhoneHome(platform::ProcessRunner& runner) {
-  auto result = runner.run("ping", {probeHost(), "-c 1", "-w 3"});
+bool CanPhoneHome(const std::string& host, platform::ProcessRunner& runner) {
+  auto result = runner.run("ping", {host, "-c 1", "-w 3"});
   return result && result->out.find("1 packets transmitted, 1 received") != std::string::npos;
 }
 

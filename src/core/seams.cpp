@@ -19,7 +19,7 @@ namespace ombrix::core {
 
 Seams Seams::real() {
   Seams s;
-  s.canPhoneHome = [] { return CanPhoneHome(); };
+  s.canPhoneHome = [](const std::string& host) { return CanPhoneHome(host); };
   s.clock = &platform::systemClock();
   s.registerOmbrix = backoffice::RegisterOmbrix;
   s.pollingConnectionString = backoffice::PollingConnectionString;

@@ -43,7 +43,9 @@ Service::~Service() {
 }
 
 Status Service::loadEnvConfig() {
-  if (auto bound = config::LoadConfig(config_, workDir_); !bound) {
+  const auto settings = config::settingsIn(workDir_);
+  probeHost_ = probeHost(settings);
+  if (auto bound = config::Bind(config_, settings); !bound) {
     log::Printf("Failed to load environment variable: {}\n", bound.error());
     return bound;
   }

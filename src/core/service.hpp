@@ -19,6 +19,7 @@
 #include "config/config.hpp"
 #include "core/device_handler.hpp"
 #include "core/health.hpp"
+#include "core/probe.hpp"
 #include "core/matcher.hpp"
 #include "core/provisioning.hpp"
 #include "core/queues.hpp"
@@ -51,7 +52,8 @@ inline constexpr std::chrono::seconds kSpoolerLimit{2};
 // Everything the service reaches the outside world through. The defaults are the real things;
 // tests replace them.
 struct Seams {
-  std::function<bool()> canPhoneHome;
+  // The connectivity probe of `host`.
+  std::function<bool(const std::string& host)> canPhoneHome;
   platform::Clock* clock = nullptr;
   std::function<Result<backoffice::OmbrixAutoRegisterResponse>(const config::Config&)> registerOmbrix;
   std::function<Result<std::optional<std::string>>(const config::Config&)> pollingConnectionString;
@@ -105,7 +107,7 @@ class Service {
   // its next step or pause, without an error.
   Status checkState();
   const Provisioning& provisioning() const { return provisioning_; }
-  bool isOnline() const { return seams_.canPhoneHome(); }
+  bool isOnline() const { return seams_.canPhoneHome(probeHost_); }
   bool isActivated() const { return stageOf(config_) != Stage::Unregistered; }
   bool isConnected() const { return !config_.ConnectionString.empty(); }
   bool isAuthed() const { return stageOf(config_) == Stage::Authorised; }
@@ -170,6 +172,7 @@ class Service {
   Seams seams_;
   std::filesystem::path workDir_;
   config::Config config_;
+  std::string probeHost_;  // from the settings, at every load
   Provisioning provisioning_;
   std::deque<HeldBack> heldBack_;
 

@@ -90,7 +90,8 @@ void Doctor::checkConfiguration(Report& report) {
                 "Fix the line named or delete ombrix.conf to provision the box again from scratch."});
     return;
   }
-  config::EnvLookup lookup = config::layeredLookup({envFile, confFile});
+  config::EnvLookup lookup = config::settingsIn(workDir_);
+  settings_ = lookup;
   if (auto url = lookup("OMBRIX_CORE_API_URL"); !url || url->empty()) {
     report.add({Level::Fail, "configuration", fmt::format("OMBRIX_CORE_API_URL is not set in {}", envFile.string()),
                 fmt::format("Set OMBRIX_CORE_API_URL in {} to the back office's base URL, then systemctl restart ombrix.",
@@ -156,8 +157,9 @@ void Doctor::checkProvisioning(Report& report) {
 // ---- network, clock, back office ----------------------------------------------------------
 
 void Doctor::checkNetwork(Report& report) {
-  const std::string host = Escaped(core::probeHost());
-  if (seams_.canPhoneHome())
+  const std::string probed = core::probeHost(settings_);
+  const std::string host = Escaped(probed);
+  if (seams_.canPhoneHome(probed))
     report.add({Level::Ok, "network", fmt::format("the connectivity probe (ping {}) is answered", host), ""});
   else
     report.add({Level::Fail, "network", fmt::format("the connectivity probe (ping {}) gets no answer", host),

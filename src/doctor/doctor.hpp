@@ -42,6 +42,8 @@ class Doctor {
   Seams seams_;
   std::filesystem::path workDir_;
   config::Config config_;
+  // The settings as the service reads them, once both files load; until then the environment's.
+  config::EnvLookup settings_ = config::startingEnvironment();
   bool loaded_ = false;
   std::optional<Result<std::vector<platform::UdevEvent>>> marked_;
 };

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 Seams Seams::real() {
   Seams s;
-  s.canPhoneHome = [] { return core::CanPhoneHome(); };
+  s.canPhoneHome = [](const std::string& host) { return core::CanPhoneHome(host); };
   backoffice::TransportSettings transport;
   transport.connectTimeout = kNetworkLimit;
   transport.totalTimeout = kNetworkLimit;

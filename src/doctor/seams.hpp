@@ -48,7 +48,8 @@ struct ServiceState {
 };
 
 struct Seams {
-  std::function<bool()> canPhoneHome;
+  // The connectivity probe of `host`.
+  std::function<bool(const std::string& host)> canPhoneHome;
   std::shared_ptr<backoffice::HttpRequestDoer> http;
   BrokerInspector inspectBroker;
   // The devices udev marks now (DEVICETYPE set by the rules).

@@ -190,7 +190,8 @@ class ServiceTest : public ::testing::Test {
   // The fakes below, behind the service's seams.
   Seams seams() {
     Seams s;
-    s.canPhoneHome = [this] {
+    s.canPhoneHome = [this](const std::string& host) {
+      probedHost = host;
       ++probes;
       if (online.empty()) return true;
       bool o = online.front();
@@ -284,6 +285,7 @@ class ServiceTest : public ::testing::Test {
   FakeSpooler spooler;
   std::deque<bool> online;
   int probes = 0;
+  std::string probedHost;
   int registrations = 0;
   Result<backoffice::OmbrixAutoRegisterResponse> registerAnswer = backoffice::OmbrixAutoRegisterResponse{"CODE-1", "dev-1", 42};
   std::deque<std::string> pollAnswers;
@@ -318,6 +320,14 @@ TEST_F(ServiceTest, ANewDeviceWithoutAPrinterIsRegisteredAndGoesNoFurther) {
   EXPECT_TRUE(polledWith.empty());
   EXPECT_EQ(probes, 5);  // one per step, and one inside the activation
   EXPECT_TRUE(logged().empty());
+}
+
+// The probe's host is a setting: .env's, as the installer writes it, over the environment's.
+TEST_F(ServiceTest, TheProbeHostIsASetting) {
+  dir.write(".env", "OMBRIX_CORE_API_URL=http://127.0.0.1:9/api\nOMBRIX_PROBE_HOST=probe.local\n");
+  ASSERT_TRUE(service->loadEnvConfig());
+  EXPECT_TRUE(service->isOnline());
+  EXPECT_EQ(probedHost, "probe.local");
 }
 
 TEST_F(ServiceTest, OfflineWaitsThreeSecondsBetweenProbes) {

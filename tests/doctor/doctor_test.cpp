@@ -75,7 +75,10 @@ class DoctorTest : public ::testing::Test {
       ::unsetenv(name);
     dir.write(".env", "OMBRIX_CORE_API_URL=https://office.test/core/api\n");
     dir.write("ombrix.conf", pairedConf());
-    seams.canPhoneHome = [] { return true; };
+    seams.canPhoneHome = [this](const std::string& host) {
+      probed.push_back(host);
+      return true;
+    };
     seams.http = http;
     seams.inspectBroker = [this](const std::string& url, const std::vector<std::string>& names)
         -> Result<std::vector<QueueState>> {
@@ -122,7 +125,7 @@ class DoctorTest : public ::testing::Test {
   std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();
   std::optional<Error> brokerError;
   std::map<std::string, QueueState> queues;
-  std::vector<std::string> brokerUrls, askedQueues, askedSpooler;
+  std::vector<std::string> brokerUrls, askedQueues, askedSpooler, probed;
   std::vector<platform::UdevEvent> devices{marked("LP", "0dd4", "0205")};
   std::optional<Error> udevError;
   Result<bool> drawerOpen = true;
@@ -228,8 +231,18 @@ TEST_F(DoctorTest, AFreshBoxWithoutOmbrixConfIsNotGivenOne) {
   EXPECT_EQ(report.exitStatus(), 0) << report.text();
 }
 
+// The probe's host is a setting like the others: .env's, under ombrix.conf's, over the environment's.
+TEST_F(DoctorTest, TheProbeHostIsReadAsTheServiceReadsIt) {
+  ::setenv("OMBRIX_PROBE_HOST", "from-environment.test", 1);
+  dir.write(".env", "OMBRIX_CORE_API_URL=https://office.test/core/api\nOMBRIX_PROBE_HOST=from-dotenv.test\n");
+  auto report = run();
+  ::unsetenv("OMBRIX_PROBE_HOST");
+  EXPECT_THAT(probed, ::testing::ElementsAre("from-dotenv.test"));
+  EXPECT_THAT(line(report, "network").detail, HasSubstr("ping from-dotenv.test"));
+}
+
 TEST_F(DoctorTest, NetworkBackOfficeAndClock) {
-  seams.canPhoneHome = [] { return false; };
+  seams.canPhoneHome = [](const std::string&) { return false; };
   http->answer = fail(R"(GET "https://office.test/core/api": SSL certificate problem: unable to get local issuer certificate)");
   synchronised = false;
   auto report = run();

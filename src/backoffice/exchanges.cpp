@@ -6,29 +6,23 @@
 namespace ombrix::backoffice {
 namespace {
 
-// The device's token answer; a failure is logged.
-Result<OmbrixTokenResponse> fetchTokenAnswer(const config::Config& config) {
-  auto response = Client(config.CoreApiUrl).PostOmbrixesToken(config.OmbrixId, {config.Identifier});
-  if (!response) {
-    log::Println(response.error());
-    return std::unexpected(response.error());
-  }
-  auto answer = DecodeOmbrixTokenResponse(response->Body);
+// The decoded answer of one exchange; a failure of the request or of the decoding is logged.
+template <typename Answer>
+Result<Answer> logged(Result<HttpResponse> response, Result<Answer> (*decode)(std::string_view)) {
+  auto answer = response ? decode(response->Body) : Result<Answer>(std::unexpected(response.error()));
   if (!answer) log::Println(answer.error());
   return answer;
+}
+
+Result<OmbrixTokenResponse> fetchTokenAnswer(const config::Config& config) {
+  return logged(Client(config.CoreApiUrl).PostOmbrixesToken(config.OmbrixId, {config.Identifier}),
+                DecodeOmbrixTokenResponse);
 }
 
 }  // namespace
 
 Result<OmbrixAutoRegisterResponse> RegisterOmbrix(const config::Config& config) {
-  auto response = Client(config.CoreApiUrl).PostOmbrixes({});
-  if (!response) {
-    log::Println(response.error());
-    return std::unexpected(response.error());
-  }
-  auto answer = DecodeOmbrixAutoRegisterResponse(response->Body);
-  if (!answer) log::Println(answer.error());
-  return answer;
+  return logged(Client(config.CoreApiUrl).PostOmbrixes({}), DecodeOmbrixAutoRegisterResponse);
 }
 
 Result<std::optional<std::string>> PollingConnectionString(const config::Config& config) {

@@ -51,6 +51,7 @@ Status Service::loadEnvConfig() {
   }
   HealthConfig health;
   health.ombrixId = config_.OmbrixId;
+  health.stage = stageOf(config_);
   health.peripherals = servedPeripherals(config_);
   health.secrets = secretsOf(config_);
   std::lock_guard lock(healthMutex_);
@@ -362,6 +363,7 @@ HealthState Service::healthState() const {
   {
     std::lock_guard lock(healthMutex_);
     state.ombrixId = healthConfig_.ombrixId;
+    state.provisioning = std::string(nameOf(healthConfig_.stage));
     state.secrets = healthConfig_.secrets;
     for (const auto& key : healthConfig_.peripherals) state.peripherals.push_back({.key = key});
   }

@@ -576,6 +576,7 @@ TEST_F(ServiceTest, HealthNamesEachRememberedPeripheralAndCountsEachQueuesOutcom
   EXPECT_THAT(reply.first, Not(HasSubstr("tok-5150-xyz")));
   const auto j = nlohmann::json::parse(reply.first);
   EXPECT_EQ(j["id"], 42);
+  EXPECT_EQ(j["provisioning"], "authorised") << "the stage, named as the doctor and the status line name it";
   EXPECT_EQ(j["clock_synchronised"], true);
   EXPECT_EQ(j["disk_free_bytes"], 5000);
   EXPECT_EQ(j["rss_bytes"], 7000);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <condition_variable>
@@ -31,7 +32,12 @@ class RecordingClock final : public platform::Clock {
   std::chrono::system_clock::time_point now() override {
     return std::chrono::system_clock::time_point{} + std::chrono::milliseconds(++ticks_);
   }
+  // Steady time passes by the sleeps only.
+  std::chrono::steady_clock::time_point steadyNow() override {
+    return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(slept_.load());
+  }
   void sleepFor(std::chrono::milliseconds d) override {
+    slept_ += d.count();
     sleeps.push_back(d);
     if (journal) journal->push_back("sleep");
     if (onSleep) onSleep();
@@ -42,6 +48,7 @@ class RecordingClock final : public platform::Clock {
 
  private:
   int ticks_ = 0;
+  std::atomic<std::int64_t> slept_{0};  // read by the queue threads too
 };
 
 // lpr stand-in: records each job's printer and bytes.
@@ -121,7 +128,7 @@ class FakeStarts {
 
 // Devices present and events queued; it writes what it is asked into `journal`. When the events
 // run out it throws Drained, which is how a test leaves a loop that does not stop (or, given a
-// clock, it passes the wait on that clock). An event with
+// clock, a wait short of a day passes on that clock). An event with
 // the action "signal" is not one: it has `signal` called instead, as by a termination signal
 // arriving while the loop waits. Once interrupted, it gives nothing.
 class FakeMonitor final : public platform::UdevMonitor {
@@ -138,7 +145,7 @@ class FakeMonitor final : public platform::UdevMonitor {
   Result<std::optional<platform::UdevEvent>> receiveFor(std::chrono::milliseconds timeout) override {
     journal_.push_back(fmt::format("receive {}", timeout.count()));
     if (interrupted_) return std::nullopt;
-    if (events_.empty() && clock_ != nullptr) {
+    if (events_.empty() && clock_ != nullptr && timeout < std::chrono::hours(24)) {
       clock_->sleepFor(timeout);
       return std::nullopt;
     }
@@ -165,7 +172,7 @@ class FakeMonitor final : public platform::UdevMonitor {
   std::deque<platform::UdevEvent> events_;
   std::vector<std::string>& journal_;
   std::function<void()> signal_;
-  platform::Clock* clock_;  // with one, a wait without an event passes on it instead of ending the test
+  platform::Clock* clock_;  // with one, a wait short of a day without an event passes on it
   bool interrupted_ = false;  // only the tests' own thread signals
 };
 
@@ -742,6 +749,26 @@ TEST_F(ServiceTest, ATerminationSignalStopsTheLoopWithStatusZero) {
   signal();
   EXPECT_EQ(endedAtOnce(1), std::vector<int>{0});
   EXPECT_EQ(logged(), lines);
+}
+
+// Provisioning does not run inside an event: while a pass waits for the store the loop listens,
+// and a drawer plugged in meanwhile is onboarded once the pass is over, after the printer.
+TEST_F(ServiceTest, TheLoopListensWhileProvisioningWaitsAndOnboardsWhatCameMeanwhile) {
+  writeState("dev-1", "B92-A7N", 42, "", {}, "");
+  hid.devices.push_back(testing::hidDevice("1-1:1.0", 0x0fe0, 0x0100));
+  pollAnswers = {"", "amqp://h/"};
+  events = {udevEvent("add", "/devices/usb1/1-1/lp0", "LP", "0dd4", "0205"),
+            udevEvent("add", "/devices/usb1/1-2/hidraw0", "HID", "0fe0", "0100")};
+  passTime = true;
+  EXPECT_THROW(service->listenUdev(getUdevMatcher()), FakeMonitor::Drained);
+  EXPECT_EQ(polledWith.size(), 2u);
+  EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>{std::chrono::seconds(10)});
+  // The drawer's event came during the wait, and the rest of it was waited for after it.
+  EXPECT_EQ(std::count(notifier.told.begin(), notifier.told.end(), "receive 10000"), 2);
+  EXPECT_THAT(registeredDevices, ElementsAre("42-0dd4-0205@42", "42-0fe0-0100@42"));
+  EXPECT_EQ(starts.queues(2), (std::vector<std::string>{"42-0dd4-0205", "42-0fe0-0100"}));
+  EXPECT_TRUE(service->queues().holds("42-0fe0-0100", QueueKind::CashDrawer));
+  EXPECT_EQ(service->config().Token, "tok");
 }
 
 // A signal while a pass waits for the store ends the wait at once: nothing more is polled or

@@ -132,7 +132,7 @@ Status Service::addRegisteredPeripherals() {
     std::string productId = entry.substr(4, 4);
     seams_.notifier->keepAlive();
     std::string deviceType = seams_.findDeviceInfo(vendorId, productId) ? "HID" : "LP";
-    if (auto added = addDevice(vendorId, productId, "", deviceType, ""); !added) return added;
+    if (auto added = addDevice(vendorId, productId, "", deviceType); !added) return added;
   }
   return {};
 }
@@ -147,10 +147,10 @@ bool Service::admits(const std::string& key) const {
 }
 
 Status Service::addDevice(const std::string& vendorId, const std::string& productId, const std::string& name,
-                          const std::string& deviceType, const std::string& devName) {
+                          const std::string& deviceType) {
   // A pass under way may change the box's id and pairing: what it finds waits for the pass's end.
   if (provisioning_.passUnderWay()) {
-    heldBack_.push_back({vendorId, productId, name, deviceType, devName});
+    heldBack_.push_back({vendorId, productId, name, deviceType});
     return {};
   }
   const bool drawer = deviceType == "HID";
@@ -188,7 +188,7 @@ Status Service::addDevice(const std::string& vendorId, const std::string& produc
   if (!isConnected()) {
     provisioning_.usePrinter(peripheral::ReceiptPrinter(identity, seams_.peripherals));
     provisioning_.startPass();
-    heldBack_.push_front({vendorId, productId, name, deviceType, devName, true});
+    heldBack_.push_front({vendorId, productId, name, deviceType, true});
     return {};
   }
   return attach(identity, std::make_shared<peripheral::ReceiptPrinter>(identity, seams_.peripherals));
@@ -199,8 +199,7 @@ Status Service::onboardHeldBack() {
     HeldBack device = std::move(heldBack_.front());
     heldBack_.pop_front();
     if (!device.printerOfThePass) {
-      if (auto added = addDevice(device.vendorId, device.productId, device.name, device.deviceType, device.devName);
-          !added)
+      if (auto added = addDevice(device.vendorId, device.productId, device.name, device.deviceType); !added)
         return added;
       continue;
     }
@@ -419,8 +418,7 @@ Status Service::handleUdevMessage(const Result<platform::UdevEvent>& message, co
   const auto& event = *message;
   if (!matcher.matches(event)) return {};
   std::string name = fmt::format("{} - {}", event.property("MANUFACTURER"), event.property("PRODUCT"));
-  return addDevice(event.property("VENDORID"), event.property("PRODUCTID"), name, event.property("DEVICETYPE"),
-                   event.property("DEVNAME"));
+  return addDevice(event.property("VENDORID"), event.property("PRODUCTID"), name, event.property("DEVICETYPE"));
 }
 
 }  // namespace ombrix::core

@@ -119,7 +119,7 @@ class Service {
   // is not paired becomes the printer of the activation code and asks provisioning for a pass; a
   // device seen while a pass is under way waits for its end.
   Status addDevice(const std::string& vendorId, const std::string& productId, const std::string& name,
-                   const std::string& deviceType, const std::string& devName);
+                   const std::string& deviceType);
   // Connects the monitor, sets up the termination signals, tells the service manager that the
   // service is ready, hands the devices already present to handleUdevMessage as "add" events, then
   // the monitor's events, and takes provisioning's steps as they fall due (its pauses are spent
@@ -142,7 +142,7 @@ class Service {
  private:
   // A device discovery saw while a provisioning pass was under way.
   struct HeldBack {
-    std::string vendorId, productId, name, deviceType, devName;
+    std::string vendorId, productId, name, deviceType;
     bool printerOfThePass = false;  // the printer that asked for the pass: only attached after it
   };
 

@@ -362,7 +362,7 @@ TEST_F(ServiceTest, RegistrationWithoutACodeOrAfterTheNetworkDropsChangesNothing
 // then the printer is registered, remembered and served.
 TEST_F(ServiceTest, APrinterOnANewDeviceCarriesProvisioningThrough) {
   pollAnswers = {"", "", "amqp://u:p@127.0.0.1:5672/"};
-  service->addDevice("0dd4", "0205", "Star - TSP100", "LP", "/dev/usb/lp0");
+  service->addDevice("0dd4", "0205", "Star - TSP100", "LP");
   EXPECT_TRUE(spooler.jobs.empty()) << "the pass is not run inside the event";
   ASSERT_TRUE(service->checkState());
 
@@ -392,7 +392,7 @@ TEST_F(ServiceTest, APrinterOnANewDeviceCarriesProvisioningThrough) {
 TEST_F(ServiceTest, AnActivatedDevicePrintsItsStoredCodeAgain) {
   writeState("dev-1", "STORED", 42, "", {}, "");
   pollAnswers = {"amqp://h/"};
-  service->addDevice("0dd4", "0205", "", "LP", "");
+  service->addDevice("0dd4", "0205", "", "LP");
   service->checkState();
   EXPECT_EQ(registrations, 0);
   ASSERT_EQ(spooler.jobs.size(), 10u);
@@ -416,12 +416,12 @@ TEST_F(ServiceTest, AConnectedDeviceOnlyFetchesItsTokenAndKeepsAnEmptyOne) {
 TEST_F(ServiceTest, ACashDrawerIsRegisteredOnceAndAddedAgainForNothing) {
   writeState("dev-1", "C", 42, "amqp://h/", {}, "tok");
   hid.devices.push_back(testing::hidDevice("1-1:1.0", 0x0fe0, 0x0100));
-  service->addDevice("0fe0", "0100", "Acme - Drawer", "HID", "/dev/hidraw0");
+  service->addDevice("0fe0", "0100", "Acme - Drawer", "HID");
   EXPECT_EQ(starts.queues(1), std::vector<std::string>{"42-0fe0-0100"});
   const auto enumerations = hid.enumerations.size();
   const int probesBefore = probes;
   const auto linesBefore = captured.messages().size();
-  for (int i = 0; i < 3; ++i) service->addDevice("0fe0", "0100", "Acme - Drawer", "HID", "/dev/hidraw0");
+  for (int i = 0; i < 3; ++i) service->addDevice("0fe0", "0100", "Acme - Drawer", "HID");
   EXPECT_EQ(hid.enumerations.size(), enumerations);
   EXPECT_EQ(probes, probesBefore);
   EXPECT_EQ(captured.messages().size(), linesBefore);
@@ -441,14 +441,14 @@ TEST_F(ServiceTest, ADrawerTakenForAPrinterIsServedAsADrawerOnceItComes) {
   ASSERT_EQ(spooler.jobs.size(), 1u) << "printed while taken for a printer";
 
   hid.devices.push_back(testing::hidDevice("1-1:1.0", 0x0fe0, 0x0100));
-  service->addDevice("0fe0", "0100", "Acme - Drawer", "HID", "/dev/hidraw0");
+  service->addDevice("0fe0", "0100", "Acme - Drawer", "HID");
   EXPECT_THAT(logged(), ElementsAre("Queue 42-0fe0-0100 now serves a cash drawer"));
   EXPECT_TRUE(service->queues().holds("42-0fe0-0100", QueueKind::CashDrawer));
   EXPECT_EQ(handler("open").first, "OK");
   EXPECT_EQ(hid.written, (std::vector<std::vector<std::uint8_t>>{{0x01}}));
   EXPECT_EQ(spooler.jobs.size(), 1u);
   const auto lines = captured.messages().size();
-  service->addDevice("0fe0", "0100", "Acme - Drawer", "HID", "/dev/hidraw0");
+  service->addDevice("0fe0", "0100", "Acme - Drawer", "HID");
   EXPECT_EQ(captured.messages().size(), lines);
   EXPECT_TRUE(registeredDevices.empty());
   EXPECT_EQ(starts.count(), 1u);
@@ -458,9 +458,9 @@ TEST_F(ServiceTest, AtMostThirtyTwoPeripheralsAreRememberedAndServed) {
   std::vector<std::string> remembered;
   for (int i = 0; i < 31; ++i) remembered.push_back(fmt::format("0dd4{:04x}", i));
   writeState("dev-1", "C", 42, "amqp://h/", remembered, "tok");
-  service->addDevice("0dd4", "1000", "", "LP", "");
-  service->addDevice("0dd4", "1001", "", "LP", "");
-  service->addDevice("0fe0", "0100", "", "HID", "");
+  service->addDevice("0dd4", "1000", "", "LP");
+  service->addDevice("0dd4", "1001", "", "LP");
+  service->addDevice("0fe0", "0100", "", "HID");
   EXPECT_THAT(registeredDevices, ElementsAre("42-0dd4-1000@42"));
   EXPECT_EQ(service->config().Peripherals.size(), 32u);
   EXPECT_TRUE(held("42-0dd4-1000"));
@@ -486,8 +486,8 @@ TEST_F(ServiceTest, PeripheralsServedButNotRememberedCountTowardsTheBound) {
   writeState("dev-1", "C", 42, "amqp://h/", remembered, "tok");
   service->addRegisteredPeripherals();
   std::filesystem::remove(dir / "ombrix.conf");  // every save fails from now on
-  service->addDevice("0dd4", "1000", "", "LP", "");
-  service->addDevice("0dd4", "1001", "", "LP", "");
+  service->addDevice("0dd4", "1000", "", "LP");
+  service->addDevice("0dd4", "1001", "", "LP");
   EXPECT_TRUE(held("42-0dd4-1000"));
   EXPECT_FALSE(held("42-0dd4-1001"));
   EXPECT_THAT(registeredDevices, ElementsAre("42-0dd4-1000@42"));
@@ -498,13 +498,13 @@ TEST_F(ServiceTest, PeripheralsServedButNotRememberedCountTowardsTheBound) {
 TEST_F(ServiceTest, DevicesThatGoNoFurther) {
   writeState("dev-1", "C", 42, "amqp://h/", {}, "tok");
   registerDeviceResult = fail("connection refused");
-  service->addDevice("0fe0", "0100", "", "HID", "");  // no HID device attached
-  service->addDevice("0dd4", "0205", "", "LP", "");   // registration refused
-  service->addDevice("0dd4", "0205", "", "XHIDX", "");
-  service->addDevice("dd4", "0205", "", "LP", "");
+  service->addDevice("0fe0", "0100", "", "HID");  // no HID device attached
+  service->addDevice("0dd4", "0205", "", "LP");   // registration refused
+  service->addDevice("0dd4", "0205", "", "XHIDX");
+  service->addDevice("dd4", "0205", "", "LP");
   online = {false};
   registerDeviceResult = {};
-  service->addDevice("0dd4", "0205", "", "LP", "");  // offline
+  service->addDevice("0dd4", "0205", "", "LP");  // offline
   EXPECT_FALSE(held("42-0fe0-0100"));
   EXPECT_FALSE(held("42-0dd4-0205"));
   EXPECT_TRUE(service->config().Peripherals.empty());
@@ -697,7 +697,7 @@ TEST_F(ServiceTest, WaitsKeepTheWatchdogFedAndSayWhatTheyWaitFor) {
   pollAnswers = {"", "amqp://h/"};
   clock.sleeps.clear();
   notifier.told.clear();
-  service->addDevice("0dd4", "0205", "", "LP", "");
+  service->addDevice("0dd4", "0205", "", "LP");
   service->checkState();
   EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>(10, seconds(1)));
   EXPECT_TRUE(noSleepWithoutKeepAlive()) << ::testing::PrintToString(notifier.told);
@@ -717,7 +717,7 @@ TEST_F(ServiceTest, TheStatusLineSaysWhatTheBoxNeedsNext) {
   EXPECT_THROW(service->listenUdev(getUdevMatcher()), FakeMonitor::Drained);
   writeState("dev-1", "B92-A7N", 42, "amqp://h/", {}, "tok");
   service->addOmbrix();
-  service->addDevice("0dd4", "0205", "", "LP", "");
+  service->addDevice("0dd4", "0205", "", "LP");
   awaitServed(2);
   EXPECT_THROW(service->listenUdev(getUdevMatcher()), FakeMonitor::Drained);
   // The printer's queue has had no subscription for a minute.

@@ -74,7 +74,7 @@ Result<Provisioning::Next> Provisioning::advance() {
       return Next{};
     case Step::Activation:
       step_ = Step::Pairing;
-      if (seams_.online() && stageOf(record_) == Stage::Unregistered) return activate();
+      if (seams_.online() && stageOf(record_) == Stage::Unregistered) return activateOmbrix();
       return Next{};
     case Step::Pairing:
       step_ = Step::Authorisation;
@@ -88,10 +88,10 @@ Result<Provisioning::Next> Provisioning::advance() {
       }
       return Next{};
     case Step::Polling:
-      return poll();
+      return awaitConnection();
     case Step::Authorisation:
       step_ = Step::Over;
-      if (seams_.online() && stageOf(record_) == Stage::Paired) return authorise();
+      if (seams_.online() && stageOf(record_) == Stage::Paired) return fetchToken();
       return Next{.over = true};
     case Step::Over:
       return Next{.over = true};
@@ -99,7 +99,7 @@ Result<Provisioning::Next> Provisioning::advance() {
   return Next{.over = true};
 }
 
-Result<Provisioning::Next> Provisioning::activate() {
+Result<Provisioning::Next> Provisioning::activateOmbrix() {
   // A failure changes nothing and logs nothing beyond what the registration logged.
   if (!seams_.online()) return Next{};
   auto registered = seams_.registerOmbrix(record_);
@@ -114,7 +114,7 @@ Result<Provisioning::Next> Provisioning::activate() {
   return Next{};
 }
 
-Result<Provisioning::Next> Provisioning::poll() {
+Result<Provisioning::Next> Provisioning::awaitConnection() {
   if (auto loaded = seams_.reload(); !loaded) return std::unexpected(loaded.error());
   seams_.status(*statusText());
   auto connection = seams_.pollConnectionString(record_);
@@ -133,7 +133,7 @@ Result<Provisioning::Next> Provisioning::poll() {
   return Next{.pause = kPollPause};
 }
 
-Result<Provisioning::Next> Provisioning::authorise() {
+Result<Provisioning::Next> Provisioning::fetchToken() {
   auto token = seams_.fetchToken(record_);
   if (!token) return std::unexpected(token.error());
   config::Config next = record_;

@@ -95,9 +95,9 @@ class Provisioning {
   };
 
   Result<Next> advance();
-  Result<Next> activate();
-  Result<Next> poll();
-  Result<Next> authorise();
+  Result<Next> activateOmbrix();
+  Result<Next> awaitConnection();  // one poll
+  Result<Next> fetchToken();
 
   ProvisioningSeams seams_;
   const config::Config& record_;

@@ -266,6 +266,9 @@ Result<std::string> Wire::consume(std::uint16_t channel, const std::optional<Dec
   amqp_method_number_t answers[] = {AMQP_BASIC_CONSUME_OK_METHOD, 0};
   amqp_rpc_reply_t reply = amqp_simple_rpc(conn_, channel, AMQP_BASIC_CONSUME_METHOD, answers, &subscribe);
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) return fail(replyError(channel, reply));
+  // The library hands back the method it matched; its payload is read only as what its id says.
+  if (reply.reply.id != AMQP_BASIC_CONSUME_OK_METHOD || reply.reply.decoded == nullptr)
+    return fail(libraryError(AMQP_STATUS_BAD_AMQP_DATA));  // ends the connection
   return text(static_cast<const amqp_basic_consume_ok_t*>(reply.reply.decoded)->consumer_tag);
 }
 

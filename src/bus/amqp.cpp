@@ -309,8 +309,7 @@ class Link : public std::enable_shared_from_this<Link> {
   // The transitions that are due.
   void advance() {
     for (;;) {
-      const auto now = Clock::now();
-      if (state_ == LinkState::closed || state_ == LinkState::open || now < attemptAt_) break;
+      if (state_ == LinkState::closed || state_ == LinkState::open || Clock::now() < attemptAt_) break;
       const auto before = state_;
       switch (state_) {
         case LinkState::dialling:

@@ -86,6 +86,35 @@ class NetworkLossTest : public ::testing::Test {
 
 Reply echo(const std::string& r) { return {r, std::nullopt}; }
 
+// The link's state as the connection goes silent and comes back.
+TEST_F(NetworkLossTest, TheLinksStateFollowsTheLossAndTheRecovery) {
+  auto connection = Dial(url(), options.dial);
+  ASSERT_TRUE(connection) << connection.error().text();
+  auto channel = (*connection)->Channel();
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE((*channel)->QueueDeclare(queue, false, false, false, {}));
+  auto deliveries = (*channel)->Consume(queue, "state", true, false, false, {});
+  auto becomes = [&](LinkState state, std::chrono::milliseconds within) {
+    const auto deadline = Clock::now() + within;
+    while ((*connection)->State() != state && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return (*connection)->State() == state;
+  };
+  EXPECT_TRUE(becomes(LinkState::open, 5s));
+  EXPECT_FALSE((*connection)->Channel()) << "one channel per connection";
+  proxy.Blackhole();
+  EXPECT_TRUE(becomes(LinkState::dialling, noticeBound(options.dial) + 500ms));
+  EXPECT_FALSE((*channel)->Publish("", queue, false, false, {})) << "no channel while the link is down";
+  proxy.Restore();
+  EXPECT_TRUE(becomes(LinkState::open, 10s));
+  requester.send(queue, "after");
+  auto d = deliveries.Next();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->body, "after");
+  EXPECT_TRUE((*connection)->Close());
+  EXPECT_EQ((*connection)->State(), LinkState::closed);
+  EXPECT_FALSE(deliveries.Next()) << "the stream ends with the connection";
+}
+
 TEST_F(NetworkLossTest, ALinkDroppedWhileIdleIsNoticedAndServedAgain) {
   auto server = Server::Open(url(), queue, echo, options);
   ASSERT_TRUE(server);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <amqp.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 
 #include "requester.hpp"
@@ -155,6 +156,67 @@ TEST_F(ServerTest, AServedQueueHasTwoThreadsNamedAfterIt) {
   for (const auto* role : {"serve ", "io "})
     EXPECT_EQ(std::count(names.begin(), names.end(), role + shortQueue), 1) << role;
   server.reset();
+  requester.deleteQueue(shortQueue);
+}
+
+// A quick handler runs on the connection's thread: the queue has that thread alone, and a stop
+// still finishes the request in hand and takes no other.
+TEST_F(ServerTest, AQuickHandlerRunsOnTheConnectionsThreadAndStopsAsAnyOther) {
+  const std::string shortQueue = std::to_string(::getpid()) + "-q";
+  std::mutex m;
+  std::condition_variable changed;
+  bool inHand = false, release = false;
+  std::string handlerThread;
+  ServerOptions options;
+  options.dial = quickDial();
+  options.onConnectionThread = true;
+  auto server = Server::Open(
+      broker.url(), shortQueue,
+      [&](const std::string& r) -> Reply {
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        std::unique_lock lock(m);
+        handlerThread = name;
+        if (r == "hold") {
+          inHand = true;
+          changed.notify_all();
+          changed.wait(lock, [&] { return release; });
+        }
+        return {r + " done", std::nullopt};
+      },
+      options);
+  ASSERT_TRUE(server);
+  requester.send(shortQueue, "quick", "0");
+  auto quick = requester.receive();
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->body, "quick done");
+  auto names = threadNames();
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [&](const auto& n) { return n.ends_with(" " + shortQueue); }), 1);
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(handlerThread, "io " + shortQueue);
+  }
+
+  requester.send(shortQueue, "hold", "1");
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inHand; }));
+  }
+  requester.send(shortQueue, "second", "2");
+  (*server)->Stop();
+  EXPECT_FALSE((*server)->AwaitStopped(std::chrono::steady_clock::now() + 300ms)) << "the request in hand holds it";
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE((*server)->AwaitStopped(std::chrono::steady_clock::now() + 10s));
+  auto reply = requester.receive(5s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "hold done");
+  EXPECT_FALSE(requester.receive(1s)) << "the second request was not handled";
+  EXPECT_EQ(requester.messageCount(shortQueue), 1u) << "the second back in the queue";
+  server->reset();
   requester.deleteQueue(shortQueue);
 }
 

@@ -188,6 +188,42 @@ TEST_F(NetworkLossTest, ALinkDroppedDuringTheSubscriptionsRoundTripIsNoticedAndS
   EXPECT_EQ(timesHandled("after"), 1);
 }
 
+// After a loss the link dials again within one pause, drawn over [0, delay], and again within
+// one pause of every failed attempt; a close while it redials ends it at once.
+TEST_F(NetworkLossTest, TheRedialComesWithinOnePauseOfTheLossAndOfEveryFailedAttempt) {
+  DialSettings settings = options.dial;
+  settings.delay = 300ms;
+  auto connection = Dial(url(), settings);
+  ASSERT_TRUE(connection) << connection.error().text();
+  const auto dialled = proxy.acceptTimes().size();
+  proxy.Refuse(true);
+  const auto lost = Clock::now();
+  proxy.Reset();
+  constexpr std::size_t kAttempts = 16;
+  const auto deadline = Clock::now() + 30s;
+  while (proxy.acceptTimes().size() < dialled + kAttempts && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  auto times = proxy.acceptTimes();
+  ASSERT_GE(times.size(), dialled + kAttempts);
+  std::vector<std::chrono::milliseconds> gaps;
+  auto from = lost;
+  for (std::size_t i = dialled; i < times.size(); ++i) {
+    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - from));
+    from = times[i];  // a refused attempt fails at once
+  }
+  // A pause each, and the time of a refused dial: well within two pauses.
+  for (std::size_t i = 0; i < gaps.size(); ++i) EXPECT_LE(gaps[i], 2 * settings.delay) << "attempt " << i;
+  EXPECT_LT(*std::min_element(gaps.begin(), gaps.end()), settings.delay / 2) << "spread over the window";
+  EXPECT_GT(*std::max_element(gaps.begin(), gaps.end()), settings.delay / 2) << "spread over the window";
+  EXPECT_EQ((*connection)->State(), LinkState::dialling);
+  const auto closing = Clock::now();
+  (void)(*connection)->Close();
+  EXPECT_LT(Clock::now() - closing, settings.delay) << "a close ends the redial's pause";
+  EXPECT_EQ((*connection)->State(), LinkState::closed);
+  const auto attempts = proxy.acceptTimes().size();
+  std::this_thread::sleep_for(3 * settings.delay);
+  EXPECT_EQ(proxy.acceptTimes().size(), attempts) << "never dialled again";
+}
+
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kSoakFaults = 8;
 #else

@@ -165,6 +165,16 @@ std::optional<FaultProxy::Clock::time_point> FaultProxy::awaitClientClose(Clock:
   return found;
 }
 
+void FaultProxy::Refuse(bool on) {
+  std::lock_guard lock(m_);
+  refuse_ = on;
+}
+
+std::vector<FaultProxy::Clock::time_point> FaultProxy::acceptTimes() const {
+  std::lock_guard lock(m_);
+  return acceptTimes_;
+}
+
 int FaultProxy::accepted() const {
   std::lock_guard lock(m_);
   return accepted_;
@@ -217,6 +227,16 @@ void FaultProxy::run() {
     const std::size_t polled = pipes.size();  // those accepted below have no entry in `fds` yet
     if (fds[1].revents & POLLIN) {
       for (int fd; (fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+        bool refuse;
+        {
+          std::lock_guard lock(m_);
+          acceptTimes_.push_back(Clock::now());
+          refuse = refuse_;
+        }
+        if (refuse) {
+          resetClose(fd);
+          continue;
+        }
         Pipe p;
         p.client = fd;
         p.blackholed = blackhole;

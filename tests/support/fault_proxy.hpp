@@ -32,6 +32,8 @@ class FaultProxy {
   void Restore();
   // Resets every connection at both ends (RST).
   void Reset();
+  // While on, each new connection is reset as soon as it is accepted (a broker restarting).
+  void Refuse(bool on);
   // Holds every byte for `delay` before passing it on (0: none).
   void Delay(std::chrono::milliseconds delay);
   // The next connection whose client sends basic.consume is blackholed from the read that
@@ -43,6 +45,8 @@ class FaultProxy {
   // The first time after `since` that a client closed or reset its end, waited for until `deadline`.
   std::optional<Clock::time_point> awaitClientClose(Clock::time_point since, Clock::time_point deadline) const;
   int accepted() const;
+  // When connections were accepted (refused ones too), oldest first.
+  std::vector<Clock::time_point> acceptTimes() const;
 
  private:
   struct Pipe;
@@ -61,6 +65,8 @@ class FaultProxy {
   bool restore_ = false;                        // guarded by m_: reset the blackholed pipes
   bool reset_ = false;                          // guarded by m_
   bool armConsume_ = false;                     // guarded by m_
+  bool refuse_ = false;                         // guarded by m_
+  std::vector<Clock::time_point> acceptTimes_;  // guarded by m_
   std::chrono::milliseconds delay_{0};          // guarded by m_
   std::optional<Clock::time_point> consumeDropped_;  // guarded by m_
   std::vector<Clock::time_point> clientCloses_;  // guarded by m_

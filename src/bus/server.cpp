@@ -60,7 +60,7 @@ Result<std::unique_ptr<Server>> Server::Open(const std::string& host, const std:
     ch.ConsumeHere(name, "consumer-" + name, false, true, false, {}, std::move(setup), std::move(watch),
                    [raw = server.get()](Delivery d) {
                      if (!raw->take()) return;  // taken after the stop: the broker has it again once the channel closes
-                     raw->serve(d);
+                     raw->respond(d);
                      (void)raw->done();
                    });
   } else {
@@ -137,7 +137,7 @@ bool Server::done() {
 void Server::work(Deliveries deliveries) {
   while (auto delivery = deliveries.Next()) {
     if (!take()) break;  // taken after the stop: the broker has it again once the channel closes
-    serve(*delivery);
+    respond(*delivery);
     if (done()) {
       (void)channel_->Close();
       break;
@@ -146,7 +146,7 @@ void Server::work(Deliveries deliveries) {
   ended();
 }
 
-void Server::serve(const Delivery& delivery) {
+void Server::respond(const Delivery& delivery) {
   auto reply = answer(delivery);
   if (!reply) {
     (void)delivery.Ack(false);

@@ -91,7 +91,7 @@ class Server {
   // Whether `delivery` is taken: not once a stop was asked for.
   bool take();
   // Handles one request, publishes its reply and acknowledges it.
-  void serve(const Delivery& delivery);
+  void respond(const Delivery& delivery);
   // Ends a request in hand; whether the server is stopping.
   bool done();
   void ended();

@@ -1,6 +1,6 @@
 #include "core/record.hpp"
 
-#include "bus/client.hpp"
+#include "bus/socket.hpp"
 
 namespace ombrix::core {
 
@@ -14,7 +14,7 @@ std::vector<std::string> servedPeripherals(const config::Config& config) {
 
 std::vector<std::string> secretsOf(const config::Config& config) {
   std::vector<std::string> secrets{config.ConnectionString, config.Token};
-  if (auto url = bus::detail::parseUrl(config.ConnectionString); url) secrets.push_back(url->password);
+  if (auto url = bus::parseUrl(config.ConnectionString); url) secrets.push_back(url->password);
   return secrets;
 }
 

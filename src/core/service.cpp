@@ -117,8 +117,11 @@ bool Service::pause(std::chrono::milliseconds duration) {
 void Service::addOmbrix() {
   if (!isOnline()) return;
   if (config_.Identifier.empty() || config_.ConnectionString.empty()) return;
+  // Its answers take no device and no spooler: the handler runs on the connection's thread.
+  bus::ServerOptions options;
+  options.onConnectionThread = true;
   queues_.serve(config_.ConnectionString, config::GetQueue(config_),
-                std::make_shared<DeviceHandler>([this] { return health(); }));
+                std::make_shared<DeviceHandler>([this] { return health(); }), std::move(options));
 }
 
 Status Service::addRegisteredPeripherals() {
@@ -366,7 +369,7 @@ HealthState Service::healthState() const {
     state.secrets = healthConfig_.secrets;
     for (const auto& key : healthConfig_.peripherals) state.peripherals.push_back({.key = key});
   }
-  state.version = std::string(bus::version);
+  state.version = std::string(version);
   if (state.version.ends_with('\n')) state.version.pop_back();
   state.started = started_;
   state.uptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(seams_.clock->steadyNow() - startedSteady_).count();

@@ -17,7 +17,7 @@
 #include "backoffice/models.hpp"
 #include "bus/server.hpp"
 #include "config/config.hpp"
-#include "core/device_handler.hpp"
+#include "core/device.hpp"
 #include "core/health.hpp"
 #include "core/probe.hpp"
 #include "core/matcher.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // What answers the requests of one served queue: one handler per device kind, behind one small
-// interface. The box's own queue is core/device_handler.hpp; a cash drawer is drawer.hpp, a
+// interface. The box's own queue is core/device.hpp; a cash drawer is drawer.hpp, a
 // receipt printer printer.hpp. Registering a peripheral with the back office is not theirs
 // (backoffice/exchanges.hpp).
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 
-#include "core/device_handler.hpp"
+#include "core/device.hpp"
 #include "core/queues.hpp"
 #include "support/captured_log.hpp"
 

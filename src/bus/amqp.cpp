@@ -121,6 +121,7 @@ struct Deliveries::Subscription {
   std::chrono::steady_clock::time_point missingSince = std::chrono::steady_clock::now();
   std::optional<Error> reason;  // why the last attempt failed, or how the last subscription ended
   bool reported = false;        // `watch` was told that the subscription is missing
+  std::chrono::steady_clock::time_point toldAt;  // when it was told last
 
   Status subscribe(detail::ClientChannel& ch) {
     const ChannelSetup none;
@@ -144,8 +145,11 @@ struct Deliveries::Subscription {
     failed(ch, Error("the broker cancelled the subscription"));
   }
   void tellWatch() {
-    if (!watch.changed || reported || std::chrono::steady_clock::now() - missingSince < watch.after) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!watch.changed || now - (reported ? toldAt : missingSince) < watch.after) return;
+    if (reported && !(reason && watch.repeat && watch.repeat(*reason))) return;
     reported = true;
+    toldAt = now;
     watch.changed(reason.value_or(Error("not subscribed yet")));
   }
   void subscribed() {
@@ -335,6 +339,11 @@ Result<Queue> Channel::QueueDeclare(const std::string& name, bool durable, bool 
 
 Status Channel::Qos(int prefetchCount, int prefetchSize, bool global) {
   return core_->get()->qos(static_cast<std::uint16_t>(prefetchCount), static_cast<std::uint32_t>(prefetchSize), global);
+}
+
+Result<Confirmation> Channel::PublishConfirmed(const std::string& exchange, const std::string& key, bool mandatory,
+                                              const Publishing& message, std::chrono::milliseconds timeout) {
+  return core_->get()->publishConfirmed(exchange, key, mandatory, message, std::chrono::steady_clock::now() + timeout);
 }
 
 Status Channel::Publish(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,

@@ -58,6 +58,15 @@ struct ChannelSetup {
 struct SubscriptionWatch {
   std::chrono::milliseconds after{60000};
   std::function<void(const std::optional<Error>& missing)> changed;
+  // A reason this accepts (a refusal an operator must see to) is told again every `after` while
+  // the subscription stays missing for it.
+  std::function<bool(const Error& reason)> repeat;
+};
+
+// What the broker said of a publication made with publisher confirms.
+struct Confirmation {
+  bool confirmed = false;         // it took the message (basic.ack); false: it refused it (basic.nack)
+  std::optional<Error> returned;  // mandatory, and no queue took it: the broker's reason (312 NO_ROUTE)
 };
 
 // One consumed message, with the means to acknowledge it on the channel that delivered it.
@@ -131,6 +140,10 @@ class Channel {
   Status Qos(int prefetchCount, int prefetchSize, bool global);
   Status Publish(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,
                  const Publishing& message);
+  // With publisher confirms, waiting at most `timeout` for the broker's word; an error when the
+  // channel went first or the time ran out (the message may or may not have been taken).
+  Result<Confirmation> PublishConfirmed(const std::string& exchange, const std::string& key, bool mandatory,
+                                        const Publishing& message, std::chrono::milliseconds timeout);
 
  private:
   friend class Connection;

@@ -9,7 +9,9 @@
 #include <amqp_framing.h>
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <netdb.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -36,8 +38,16 @@ class EncodedTable {
     for (const auto& [key, value] : table) {
       amqp_table_entry_t e{};
       e.key = bytes(key);
-      e.value.kind = AMQP_FIELD_KIND_UTF8;
-      e.value.value.bytes = bytes(value);
+      if (const auto* flag = std::get_if<bool>(&value.value)) {
+        e.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+        e.value.value.boolean = *flag;
+      } else if (const auto* number = std::get_if<std::int64_t>(&value.value)) {
+        e.value.kind = AMQP_FIELD_KIND_I64;
+        e.value.value.i64 = *number;
+      } else {
+        e.value.kind = AMQP_FIELD_KIND_UTF8;
+        e.value.value.bytes = bytes(std::get<std::string>(value.value));
+      }
       entries_.push_back(e);
     }
     table_.num_entries = static_cast<int>(entries_.size());
@@ -119,32 +129,85 @@ std::optional<std::optional<Error>> ChannelState::ended() {
   return closeError;
 }
 
-Result<std::shared_ptr<Client>> Client::dial(const Url& url, const DialSettings& settings,
-                                             std::shared_ptr<Signal> events) {
+namespace {
+
+// The addresses `host` resolves to, numeric, in the resolver's order; empty when it resolves to
+// one address at most (or not at all: the library's own lookup then says why).
+std::vector<std::string> severalAddresses(const std::string& host, int port) {
+  addrinfo hint{};
+  hint.ai_family = AF_UNSPEC;
+  hint.ai_socktype = SOCK_STREAM;
+  hint.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hint, &list) != 0) return {};
+  std::vector<std::string> out;
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    char numeric[NI_MAXHOST];
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, numeric, sizeof numeric, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    if (std::find(out.begin(), out.end(), numeric) == out.end()) out.emplace_back(numeric);
+  }
+  ::freeaddrinfo(list);
+  if (out.size() < 2) out.clear();
+  return out;
+}
+
+// A library connection whose socket is connected to `address` (the URL's host, or one of its
+// numeric addresses), not logged in yet.
+Result<amqp_connection_state_t> openSocket(const Url& url, const std::string& address, const DialSettings& settings) {
   amqp_connection_state_t conn = amqp_new_connection();
   if (conn == nullptr) return fail("out of memory");
-  auto abandon = [&](Error e) -> Result<std::shared_ptr<Client>> {
+  auto abandon = [&](Error e) -> Result<amqp_connection_state_t> {
     amqp_destroy_connection(conn);
     return fail(std::move(e));
   };
-
   amqp_socket_t* socket = url.tls ? amqp_ssl_socket_new(conn) : amqp_tcp_socket_new(conn);
   if (socket == nullptr) return abandon(Error("could not create a socket"));
   if (url.tls) {
     // The library checks the peer and its host name, but against no trust store unless told.
     amqp_ssl_socket_set_verify_peer(socket, 1);
-    amqp_ssl_socket_set_verify_hostname(socket, 1);
     auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
     if (ctx == nullptr || SSL_CTX_set_default_verify_paths(ctx) != 1) {
       return abandon(Error("could not load the system trust store"));
+    }
+    if (address == url.host) {
+      amqp_ssl_socket_set_verify_hostname(socket, 1);
+    } else if (X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(ctx), url.host.c_str(), 0) != 1) {
+      // Dialled by address: the certificate must still name the URL's host, which OpenSSL checks
+      // as it verifies the peer.
+      return abandon(Error("could not set the host name to verify"));
     }
   }
   timeval handshake = toTimeval(settings.handshakeTimeout);
   amqp_set_handshake_timeout(conn, &handshake);
   timeval connect = toTimeval(settings.connectTimeout);
-  if (int status = amqp_socket_open_noblock(socket, url.host.c_str(), url.port, &connect); status != AMQP_STATUS_OK) {
+  if (int status = amqp_socket_open_noblock(socket, address.c_str(), url.port, &connect); status != AMQP_STATUS_OK) {
     return abandon(Error(amqp_error_string2(status)));
   }
+  return conn;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Client>> Client::dial(const Url& url, const DialSettings& settings,
+                                             std::shared_ptr<Signal> events) {
+  // One name for a cluster may stand for one address per node. The library tries a name's
+  // addresses in turn under one deadline for them all: a refused address (a node down) is passed
+  // at once, but a black-holed one (a node cut off, its SYNs dropped) takes the whole connect
+  // time-out and the addresses after it are never tried. So each address is tried here, in the
+  // resolver's order, with the connect time-out of its own.
+  Result<amqp_connection_state_t> opened = fail("no address");
+  if (auto addresses = severalAddresses(url.host, url.port); !addresses.empty()) {
+    for (const auto& address : addresses)
+      if ((opened = openSocket(url, address, settings))) break;
+  } else {
+    opened = openSocket(url, url.host, settings);
+  }
+  if (!opened) return fail(opened.error());
+  amqp_connection_state_t conn = *opened;
+  auto abandon = [&](Error e) -> Result<std::shared_ptr<Client>> {
+    amqp_destroy_connection(conn);
+    return fail(std::move(e));
+  };
 
   // Ask for basic.cancel when the broker drops the consumer (its queue deleted), so that the
   // consumer is renewed instead of waiting for ever.
@@ -325,6 +388,24 @@ void Client::dispatch(FrameEvent event) {
       changed();
       break;
     }
+    case FrameEvent::Kind::confirm: {
+      auto it = channels_.find(event.channel);
+      if (it == channels_.end()) break;
+      auto& state = *it->second;
+      if (event.tag > state.settledUpTo) {
+        state.settledUpTo = event.tag;
+        state.nacked = event.nack;
+      }
+      changed();
+      break;
+    }
+    case FrameEvent::Kind::returned: {
+      auto it = channels_.find(event.channel);
+      if (it == channels_.end()) break;
+      it->second->returned = std::move(event.error);
+      changed();
+      break;
+    }
     case FrameEvent::Kind::channelClose:
       closedByBroker(event.channel, std::move(event.error));
       break;
@@ -488,6 +569,64 @@ std::optional<std::optional<Error>> Client::ended() {
   std::lock_guard lock(endMutex_);
   if (!ended_) return std::nullopt;
   return endError_;
+}
+
+template <typename Done>
+bool Client::readUntil(std::unique_lock<std::mutex>& lock, std::uint16_t id, const std::shared_ptr<ChannelState>& state,
+                       Done done, std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  for (;;) {
+    if (done()) return true;
+    const auto now = steady_clock::now();
+    if (!isOpen(id, state) || now >= deadline) return false;
+    const int waitMs = static_cast<int>(std::min<long long>(duration_cast<milliseconds>(deadline - now).count() + 1, 1000));
+    if (reader_ == Reader::none) {
+      reader_ = Reader::consumer;
+      ++consumerTurns_;
+      readTurn(lock, waitMs);
+      reader_ = Reader::none;
+      if (dead_) ioWake_.notify_all();
+      if (waitingConsumers_ > 0) turn_.notify_all();
+      continue;
+    }
+    ++waitingConsumers_;
+    if (reader_ == Reader::io) wake();
+    turn_.wait_for(lock, milliseconds(waitMs));
+    --waitingConsumers_;
+  }
+}
+
+Result<Confirmation> ClientChannel::publishConfirmed(const std::string& exchange, const std::string& key,
+                                                     bool mandatory, const Publishing& message,
+                                                     std::chrono::steady_clock::time_point deadline) {
+  auto& c = *client_;
+  std::unique_lock lock(c.use_);
+  if (c.dead_ || !c.isOpen(id_, state_)) return fail(closedError());
+  auto& state = *state_;
+  if (!state.confirming) {
+    amqp_confirm_select(c.conn_, id_);
+    amqp_rpc_reply_t reply = amqp_get_rpc_reply(c.conn_);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) return fail(c.replyError(id_, &reply));
+    state.confirming = true;
+  }
+  amqp_basic_properties_t props{};
+  const auto& p = message.properties;
+  if (p.contentType) props._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG, props.content_type = bytes(*p.contentType);
+  if (p.correlationId) props._flags |= AMQP_BASIC_CORRELATION_ID_FLAG, props.correlation_id = bytes(*p.correlationId);
+  if (p.replyTo) props._flags |= AMQP_BASIC_REPLY_TO_FLAG, props.reply_to = bytes(*p.replyTo);
+  state.returned.reset();
+  int status = amqp_basic_publish(c.conn_, id_, bytes(exchange), bytes(key), mandatory, false, &props,
+                                  bytes(message.body));
+  if (status != AMQP_STATUS_OK) return fail(c.libraryError(status));
+  const std::uint64_t tag = ++state.published;
+  if (!c.readUntil(lock, id_, state_, [&] { return state.settledUpTo >= tag; }, deadline)) {
+    if (c.dead_ || !c.isOpen(id_, state_)) return fail(state.ended().value_or(std::nullopt).value_or(closedError()));
+    return fail("no confirm from the broker in time");
+  }
+  Confirmation out;
+  out.confirmed = !state.nacked;
+  out.returned = state.returned;
+  return out;
 }
 
 // Waits for the next delivery of a channel, reading the socket itself unless another thread does.

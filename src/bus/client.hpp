@@ -81,6 +81,15 @@ struct ChannelState {
   std::string consumerTag;
   std::deque<DeliveredMessage> deliveries;
 
+  // Publisher confirms, once confirm.select was answered: publications so far, every one up to
+  // `settledUpTo` confirmed or refused by the broker (the last settle a refusal: `nacked`), and
+  // the return of the last publication, when no queue took it.
+  bool confirming = false;
+  std::uint64_t published = 0;
+  std::uint64_t settledUpTo = 0;
+  bool nacked = false;
+  std::optional<Error> returned;
+
   void markClosed(std::optional<Error> error);
   // None while open; else how it ended (the error, or none when the program closed it).
   std::optional<std::optional<Error>> ended();
@@ -139,6 +148,11 @@ class Client : public std::enable_shared_from_this<Client> {
   auto use(bool mayRead, Op&& op) -> decltype(op(static_cast<amqp_connection_state_t_*>(nullptr)));
   bool isOpen(std::uint16_t id, const std::shared_ptr<ChannelState>& state) const;
   std::optional<DeliveredMessage> nextDelivery(std::uint16_t id, const std::shared_ptr<ChannelState>& state);
+  // Reads (or waits for the reader) until `done` holds, the channel is gone or `deadline` passes
+  // (use_ held by `lock`); whether `done` holds.
+  template <typename Done>
+  bool readUntil(std::unique_lock<std::mutex>& lock, std::uint16_t id, const std::shared_ptr<ChannelState>& state,
+                 Done done, std::chrono::steady_clock::time_point deadline);
 
   std::mutex use_;
   amqp_connection_state_t_* conn_ = nullptr;  // guarded by use_
@@ -182,6 +196,11 @@ class ClientChannel {
   Status publish(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,
                  const Publishing& message);
   Status ack(std::uint64_t tag, bool multiple);
+  // Publishes with publisher confirms (selected on the channel at its first use) and waits at most
+  // until `deadline` for the broker's word on it, reading the socket itself unless another thread
+  // does. One publication at a time.
+  Result<Confirmation> publishConfirmed(const std::string& exchange, const std::string& key, bool mandatory,
+                                        const Publishing& message, std::chrono::steady_clock::time_point deadline);
   // Subscribes, after the declaration and the prefetch of `setup` when it has them. They all go at
   // once, without waiting for each answer: one round trip, however busy the broker. The first one
   // the broker refuses closes the channel, and its reason is the error.

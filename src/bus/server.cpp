@@ -12,6 +12,27 @@ const std::string_view version = "v" OMBRIX_VERSION "\n";
 
 Reply Action(const std::string& arg) { return DeviceAction(arg, {}); }
 
+Table QueueArguments(bool quorum) {
+  if (!quorum) return {{"x-queue-type", "classic"}};
+  return {{"x-queue-type", "quorum"},
+          {"x-single-active-consumer", true},
+          {"x-delivery-limit", kDeliveryLimit},
+          {"x-dead-letter-exchange", ""},
+          {"x-dead-letter-routing-key", std::string(kDeadLetterQueue)}};
+}
+
+std::optional<std::string> RefusedQueueType(const Error& error) {
+  const std::string& text = error.text();
+  if (text.find("PRECONDITION_FAILED - inequivalent arg 'x-queue-type'") == std::string::npos) return std::nullopt;
+  constexpr std::string_view current = "but current is '";
+  auto from = text.find(current);
+  if (from == std::string::npos) return std::nullopt;
+  from += current.size();
+  auto to = text.find('\'', from);
+  if (to == std::string::npos || to == from) return std::nullopt;
+  return text.substr(from, to - from);
+}
+
 Reply DeviceAction(const std::string& arg, const std::function<Reply()>& health) {
   log::Println(log::Escaped(arg));
   if (arg == "version") return {std::string(version), std::nullopt};
@@ -55,7 +76,7 @@ Result<std::unique_ptr<Server>> Server::open(const std::string& host, const std:
     (void)(*connection)->Close();
     return failed("Failed to open a channel", channel.error());
   }
-  const Table queueArgs = {{"x-queue-type", "classic"}};
+  const Table queueArgs = QueueArguments(options.quorum);
   auto declared = (*channel)->QueueDeclare(queue, true, false, false, false, queueArgs);
   if (!declared) {
     (void)(*channel)->Close();
@@ -74,16 +95,27 @@ Result<std::unique_ptr<Server>> Server::open(const std::string& host, const std:
   setup.prefetchCount = 1;
   SubscriptionWatch watch;
   watch.after = options.unsubscribedAfter;
-  watch.changed = [queue, after = options.unsubscribedAfter, tell = options.subscription](const std::optional<Error>& missing) {
+  // A queue the broker holds with another type is refused at every re-declaration: said again every
+  // `after`, so that the operator who changes the setting or the queue sees it.
+  watch.repeat = [](const Error& reason) { return RefusedQueueType(reason).has_value(); };
+  watch.changed = [queue, after = options.unsubscribedAfter, tell = options.subscription,
+                   since = std::optional<std::chrono::steady_clock::time_point>()](
+                      const std::optional<Error>& missing) mutable {
     if (missing) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!since) since = now;
       log::Printf("Queue {} has had no subscription for {} s: {}", queue,
-                  std::chrono::duration_cast<std::chrono::seconds>(after).count(), *missing);
+                  std::chrono::duration_cast<std::chrono::seconds>(after + (now - *since)).count(), *missing);
     } else {
+      since.reset();
       log::Printf("Queue {} is served again", queue);
     }
     if (tell) tell(missing);
   };
-  auto deliveries = (*channel)->Consume(declared->name, "consumer-" + declared->name, false, true, false, false, {},
+  // A quorum queue does not enforce an exclusive consumer (3.10 accepts one and splits the requests
+  // with a second); its single active consumer does that job.
+  auto deliveries = (*channel)->Consume(declared->name, "consumer-" + declared->name, false, !options.quorum, false,
+                                        false, {},
                                         std::move(setup), std::move(watch));
   return std::unique_ptr<Server>(new Server(queue, std::move(*connection), std::move(*channel), std::move(deliveries),
                                             std::move(action), options));

@@ -64,6 +64,8 @@ ssl_options.fail_if_no_peer_cert = false
 log.console = false
 log.file.level = info
 CONF
+  # BROKER_ALSO_ON=127.0.0.N: the AMQP port on that loopback address too (a test's "node").
+  [ -n "${BROKER_ALSO_ON:-}" ] && echo "listeners.tcp.2 = $BROKER_ALSO_ON:$AMQP_PORT" >> "$D/rabbitmq.conf"
   setsid "$BIN/rabbitmq-server" >"$D/log/stdout" 2>&1 </dev/null &
   echo $! > "$D/script.pid";;
 stop)  # graceful: TERM the wrapper script, which stops the node and waits for it

@@ -30,40 +30,31 @@ timeval toTimeval(std::chrono::milliseconds d) {
   return timeval{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>((d.count() % 1000) * 1000)};
 }
 
-// Keeps the entries of an amqp_table_t alive for one call.
-class EncodedTable {
- public:
-  explicit EncodedTable(const Table& table) {
-    entries_.reserve(table.size());
-    for (const auto& [key, value] : table) {
-      amqp_table_entry_t e{};
-      e.key = bytes(key);
-      if (const auto* flag = std::get_if<bool>(&value.value)) {
-        e.value.kind = AMQP_FIELD_KIND_BOOLEAN;
-        e.value.value.boolean = *flag;
-      } else if (const auto* number = std::get_if<std::int64_t>(&value.value)) {
-        e.value.kind = AMQP_FIELD_KIND_I64;
-        e.value.value.i64 = *number;
-      } else {
-        e.value.kind = AMQP_FIELD_KIND_UTF8;
-        e.value.value.bytes = bytes(std::get<std::string>(value.value));
-      }
-      entries_.push_back(e);
-    }
-    table_.num_entries = static_cast<int>(entries_.size());
-    table_.entries = entries_.empty() ? nullptr : entries_.data();
-  }
-  amqp_table_t get() const { return table_; }
-
- private:
-  std::vector<amqp_table_entry_t> entries_;
-  amqp_table_t table_{};
-};
-
 // Errors after which the connection's state cannot be trusted any more.
 bool isFatal(int status) { return status != AMQP_STATUS_INVALID_PARAMETER && status != AMQP_STATUS_TABLE_TOO_BIG; }
 
 }  // namespace
+
+EncodedTable::EncodedTable(const Table& table) {
+  entries_.reserve(table.size());
+  for (const auto& [key, value] : table) {
+    amqp_table_entry_t e{};
+    e.key = bytes(key);
+    if (const auto* flag = std::get_if<bool>(&value.value)) {
+      e.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+      e.value.value.boolean = *flag;
+    } else if (const auto* number = std::get_if<std::int64_t>(&value.value)) {
+      e.value.kind = AMQP_FIELD_KIND_I64;
+      e.value.value.i64 = *number;
+    } else {
+      e.value.kind = AMQP_FIELD_KIND_UTF8;
+      e.value.value.bytes = bytes(std::get<std::string>(value.value));
+    }
+    entries_.push_back(e);
+  }
+  table_.num_entries = static_cast<int>(entries_.size());
+  table_.entries = entries_.empty() ? nullptr : entries_.data();
+}
 
 Result<Url> parseUrl(const std::string& uri) {
   std::vector<char> buf(uri.begin(), uri.end());

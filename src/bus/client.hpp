@@ -46,6 +46,17 @@ struct Url {
   bool tls = false;
 };
 
+// Keeps the entries of an amqp_table_t made from `table` alive for one call.
+class EncodedTable {
+ public:
+  explicit EncodedTable(const Table& table);
+  amqp_table_t get() const { return table_; }
+
+ private:
+  std::vector<amqp_table_entry_t> entries_;
+  amqp_table_t table_{};
+};
+
 // Parses an amqp:// or amqps:// URI. The error text never repeats the URI (it holds a password).
 Result<Url> parseUrl(const std::string& uri);
 

@@ -21,9 +21,19 @@ Table QueueArguments(bool quorum) {
           {"x-dead-letter-routing-key", std::string(kDeadLetterQueue)}};
 }
 
-std::optional<std::string> RefusedQueueType(const Error& error) {
+std::optional<std::string> RefusedQueueType(const Error& error, bool declaredQuorum) {
   const std::string& text = error.text();
-  if (text.find("PRECONDITION_FAILED - inequivalent arg 'x-queue-type'") == std::string::npos) return std::nullopt;
+  constexpr std::string_view refused = "PRECONDITION_FAILED - inequivalent arg '";
+  const auto at = text.find(refused);
+  if (at == std::string::npos) return std::nullopt;
+  const auto arg = text.substr(at + refused.size(), text.find('\'', at + refused.size()) - at - refused.size());
+  if (arg != "x-queue-type") {
+    // An argument that only the service's quorum queues have, left out by a classic declaration.
+    if (declaredQuorum || text.find("received none but current is") == std::string::npos) return std::nullopt;
+    for (const auto& [key, value] : QueueArguments(true))
+      if (key == arg) return "quorum";
+    return std::nullopt;
+  }
   constexpr std::string_view current = "but current is '";
   auto from = text.find(current);
   if (from == std::string::npos) return std::nullopt;
@@ -97,7 +107,7 @@ Result<std::unique_ptr<Server>> Server::open(const std::string& host, const std:
   watch.after = options.unsubscribedAfter;
   // A queue the broker holds with another type is refused at every re-declaration: said again every
   // `after`, so that the operator who changes the setting or the queue sees it.
-  watch.repeat = [](const Error& reason) { return RefusedQueueType(reason).has_value(); };
+  watch.repeat = [quorum = options.quorum](const Error& reason) { return RefusedQueueType(reason, quorum).has_value(); };
   watch.changed = [queue, after = options.unsubscribedAfter, tell = options.subscription,
                    since = std::optional<std::chrono::steady_clock::time_point>()](
                       const std::optional<Error>& missing) mutable {

@@ -56,9 +56,13 @@ inline constexpr std::string_view kDeadLetterQueue = "ombrix-dead-letters";
 // at a time is served as the exclusive consumer is on a classic queue, so that a second box with
 // the same id waits instead of taking every other request, with the delivery limit above.
 Table QueueArguments(bool quorum);
-// The type the broker has for a queue whose declaration it refused for its type (406
-// "inequivalent arg 'x-queue-type' ... but current is 'quorum'"); none for any other error.
-std::optional<std::string> RefusedQueueType(const Error& error);
+// The type the broker has for a queue whose declaration (as a quorum queue when `declaredQuorum`)
+// it refused for its type; none for any other error. The broker names the first argument that
+// differs, and compares the dead-letter and single-consumer arguments before the type: a
+// declaration as a classic queue that it refuses for one of those, which the queue has, means a
+// quorum queue as this service declares it. A quorum declaration refused for one that the queue
+// lacks says nothing sure of the type.
+std::optional<std::string> RefusedQueueType(const Error& error, bool declaredQuorum);
 
 // How a server is started; room for options of one queue.
 struct ServerOptions {

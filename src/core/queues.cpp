@@ -18,8 +18,8 @@ std::string_view describe(QueueKind kind) {
 }
 
 // Names the setting that would match a queue the broker refused to declare for its type.
-void tellQueueType(const std::string& queue, const Error& refusal) {
-  auto type = bus::RefusedQueueType(refusal);
+void tellQueueType(const std::string& queue, const Error& refusal, bool quorum) {
+  auto type = bus::RefusedQueueType(refusal, quorum);
   if (!type) return;
   if (*type == "classic" || *type == "quorum") {
     log::Printf("Queue {} is a {} queue at the broker: OMBRIX_QUEUE_TYPE={} would match it", queue, *type, *type);
@@ -179,7 +179,7 @@ void Queues::keepStarting(Entry& entry) {
       if (!missing || !entry.unsubscribed) entry.unsubscribedSince = since;
       entry.unsubscribed = missing;
     }
-    if (missing) tellQueueType(entry.queue, *missing);
+    if (missing) tellQueueType(entry.queue, *missing, entry.options.quorum);
     if (tell) tell(missing);
   };
   options.handled = [this, &entry, tell = options.handled](const bus::Outcome& outcome) {
@@ -218,11 +218,11 @@ void Queues::keepStarting(Entry& entry) {
     entry.state = State::Retrying;
     if (stopping_) return;
     lock.unlock();
-    if (bus::RefusedQueueType(server.error())) {
+    if (bus::RefusedQueueType(server.error(), options.quorum)) {
       const auto now = clock_.steadyNow();
       if (!refused || now - refusalTold >= kRefusalEvery) {
         if (options.quiet) log::Printf("{}", server.error());  // a retry's failure is not logged by the start
-        tellQueueType(entry.queue, server.error());
+        tellQueueType(entry.queue, server.error(), options.quorum);
         refused = true;
         refusalTold = now;
       }

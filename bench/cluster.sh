@@ -1,12 +1,12 @@
 #!/bin/bash
 # A chain's broker as a 3-node RabbitMQ cluster behind HAProxy, through the same faults for classic
 # and for quorum queues (tests/support/cluster_faults.sh: a node stopped for DOWN s, a node killed,
-# a rolling restart), with boxes of the real service and a requester sending one request a second
+# a rolling restart), with boxes of the real service and a requester sending RATE requests a second
 # to every queue, persistent, mandatory and confirmed. Prints, per queue type, the requests lost
 # (confirmed, never answered), acted on twice, answered again from memory, returned unroutable,
 # and the longest gap without an answer per queue; then the broker's memory per served quorum queue.
 #
-# usage: bench/cluster.sh [BUILD_DIR]   (DOWN=60, BOXES=6; about 7 minutes; runs as root in a
+# usage: bench/cluster.sh [BUILD_DIR]   (DOWN=60, BOXES=6, RATE=2, QUEUES=500; about 9 minutes; runs as root in a
 #        network namespace of its own; the build needs the tests enabled)
 set -euo pipefail
 export LC_ALL=C

@@ -20,6 +20,8 @@
 #include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
 
+#include "support/amqp_session.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -36,16 +38,8 @@ class Session {
 
   bool open(const amqp_connection_info& info, const std::string& queue) {
     drop();
-    conn_ = amqp_new_connection();
-    amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
-    timeval timeout{2, 0};
-    if (socket == nullptr || amqp_socket_open_noblock(socket, info.host, info.port, &timeout) != AMQP_STATUS_OK)
-      return drop();
-    if (amqp_login(conn_, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 10, AMQP_SASL_METHOD_PLAIN, info.user, info.password)
-            .reply_type != AMQP_RESPONSE_NORMAL)
-      return drop();
-    amqp_channel_open(conn_, 1);
-    if (!ok()) return drop();
+    conn_ = ombrix::testing::openSession(info);
+    if (conn_ == nullptr) return false;
     // The served queue as the service declares it, so that nothing published before the service
     // subscribes is dropped as unroutable.
     amqp_table_entry_t type{};

@@ -2,3 +2,4 @@
 # cluster fault test (tests/bus/cluster_test.sh) and bench/cluster.sh.
 add_executable(cluster_requester cluster_requester.cpp)
 target_link_libraries(cluster_requester PRIVATE PkgConfig::RABBITMQ_TEST)
+target_include_directories(cluster_requester PRIVATE ${PROJECT_SOURCE_DIR}/tests)

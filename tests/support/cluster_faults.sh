@@ -1,7 +1,7 @@
 #!/bin/bash
 # The cluster fault run: a 3-node RabbitMQ cluster behind HAProxy (cluster.sh), boxes (the real
 # service, each in a working directory of its own) serving their queues with OMBRIX_QUEUE_TYPE=TYPE,
-# and a requester sending one request a second to every queue, persistent, mandatory and
+# and a requester sending RATE requests a second to every queue, persistent, mandatory and
 # confirmed (cluster_requester). Through the run: one node stopped for 60 s, one node killed and
 # started again 20 s later, then a rolling restart of the three (each node in turn once no quorum
 # queue depends on it). Prints what it measured and writes it to OUTDIR/figures (KEY=VALUE lines):
@@ -9,7 +9,8 @@
 # acted on twice; replies repeated from memory; prints printed twice; the longest gap per queue.
 #
 # usage: cluster_faults.sh BUILD_DIR classic|quorum OUTDIR   (in a network namespace of its own;
-#        DOWN=60 seconds the stopped node stays down, BOXES=6 device boxes beside the printer's)
+#        DOWN=60 seconds the stopped node stays down, BOXES=6 device boxes beside the printer's,
+#        RATE=2 requests a second to each queue: a gap is measured to within 1/RATE s)
 set -euo pipefail
 export LC_ALL=C
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -18,6 +19,7 @@ TYPE=$2
 OUT=$(realpath -m "$3")
 DOWN=${DOWN:-60}
 BOXES=${BOXES:-6}
+RATE=${RATE:-2}
 CLUSTER="bash $ROOT/tests/support/cluster.sh $OUT/cluster"
 rm -rf "$OUT"
 mkdir -p "$OUT"/{bin,load}
@@ -64,9 +66,9 @@ for q in "${QUEUES[@]}"; do
   for _ in $(seq 300); do grep -q "Open queue: $q" "$box/ombrix.log" && break; sleep 0.1; done
   grep -q "Open queue: $q" "$box/ombrix.log" || { echo "queue $q was not opened; see $box/ombrix.log" >&2; exit 1; }
 done
-say "${#QUEUES[@]} queues served by $((BOXES + 1)) boxes ($TYPE)"
+say "${#QUEUES[@]} queues served by $((BOXES + 1)) boxes ($TYPE); $RATE requests a second to each"
 
-"$BUILD/tests/support/cluster_requester" amqp://guest:guest@127.0.0.1:5672/ 0 "$OUT/load" "${QUEUES[@]}" \
+"$BUILD/tests/support/cluster_requester" amqp://guest:guest@127.0.0.1:5672/ 0 "$RATE" "$OUT/load" "${QUEUES[@]}" \
   > "$OUT/requester.out" &
 REQUESTER=$!
 sleep 10

@@ -1,13 +1,14 @@
-// A back office's requester for the cluster fault test and bench: one request a second to each
+// A back office's requester for the cluster fault test and bench: RATE requests a second to each
 // queue named, each persistent, `mandatory` and confirmed, with a correlation id of its own; the
 // replies come back on a quorum queue, so that none is lost with a node. It reconnects (through
 // the load balancer) whenever its connection goes. After SECONDS it waits until every confirmed
 // request has its reply or no reply has come for 30 s.
 //
-// usage: cluster_requester URL SECONDS OUTDIR QUEUE...   (SECONDS 0: until OUTDIR/stop exists)
+// usage: cluster_requester URL SECONDS RATE OUTDIR QUEUE...   (SECONDS 0: until OUTDIR/stop exists)
 // Bodies: "version" to a queue named "*-main", "job <id>" (printed by the box) to any other.
 // OUTDIR/sent: "<id> <queue> <ms> confirmed|returned|nacked|doubt" (ms since the start; doubt: the
 // connection went before the broker's word); OUTDIR/replies: "<id> <ms>" per reply, in arrival order.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,8 @@
 #include <amqp.h>
 #include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
+
+#include "support/amqp_session.hpp"
 
 namespace {
 
@@ -48,16 +51,8 @@ class Requester {
 
   bool open() {
     drop();
-    conn_ = amqp_new_connection();
-    amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
-    timeval timeout{2, 0};
-    if (socket == nullptr || amqp_socket_open_noblock(socket, info_.host, info_.port, &timeout) != AMQP_STATUS_OK)
-      return drop();
-    if (amqp_login(conn_, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 10, AMQP_SASL_METHOD_PLAIN, info_.user, info_.password)
-            .reply_type != AMQP_RESPONSE_NORMAL)
-      return drop();
-    amqp_channel_open(conn_, 1);
-    if (!ok()) return drop();
+    conn_ = ombrix::testing::openSession(info_);
+    if (conn_ == nullptr) return false;
     amqp_table_entry_t type{};
     type.key = amqp_cstring_bytes("x-queue-type");
     type.value.kind = AMQP_FIELD_KIND_UTF8;
@@ -197,24 +192,25 @@ class Requester {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) {
-    std::fprintf(stderr, "usage: cluster_requester URL SECONDS OUTDIR QUEUE...\n");
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: cluster_requester URL SECONDS RATE OUTDIR QUEUE...\n");
     return 2;
   }
   std::vector<char> url(argv[1], argv[1] + std::strlen(argv[1]) + 1);
   amqp_connection_info info;
   if (amqp_parse_url(url.data(), &info) != AMQP_STATUS_OK) return 2;
   const auto duration = std::chrono::seconds(std::atoi(argv[2]));
-  const std::string stopFile = std::string(argv[3]) + "/stop";
+  const long rate = std::max(1, std::atoi(argv[3]));
+  const std::string stopFile = std::string(argv[4]) + "/stop";
   auto sending = [&] {
     if (duration.count() > 0) return Clock::now() - kBegin < duration;
     return !std::ifstream(stopFile).good();
   };
-  Requester requester(info, argv[3]);
-  std::vector<std::string> queues(argv + 4, argv + argc);
+  Requester requester(info, argv[4]);
+  std::vector<std::string> queues(argv + 5, argv + argc);
 
-  // Each second one request to every queue, spread over the second.
-  const auto period = std::chrono::microseconds(1'000'000 / static_cast<long>(queues.size()));
+  // Each second RATE requests to every queue, spread over the second.
+  const auto period = std::chrono::microseconds(1'000'000 / (rate * static_cast<long>(queues.size())));
   auto slot = Clock::now();
   std::size_t n = 0;
   while (sending()) {

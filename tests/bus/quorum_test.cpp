@@ -88,6 +88,37 @@ TEST(QuorumQueue, OneServerAtATimeAndAClassicDeclarationIsRefused) {
   requester.deleteQueue(queue);
 }
 
+// A served classic queue replaced at the broker by a quorum one: every re-declaration is refused,
+// and the missing subscription is said again every `unsubscribedAfter`, not once.
+TEST(QuorumQueue, AQueueReplacedByAnotherTypeIsSaidToBeRefusedAgainAndAgain) {
+  auto& broker = Broker::Shared();
+  const auto queue = testing::uniqueQueue();
+  testing::CapturedLog log;
+  ServerOptions options;
+  options.dial = testing::quickDial();
+  options.unsubscribedAfter = 1s;
+  auto server = Server::Open(broker.url(), queue, Action, options);
+  ASSERT_TRUE(server);
+  testing::Requester requester("127.0.0.1", broker.port());
+  // The server declares its queue again as soon as it is gone: the quorum one must come first.
+  auto connection = Dial(broker.url(), testing::quickDial());
+  ASSERT_TRUE(connection);
+  bool replaced = false;
+  for (int attempt = 0; attempt < 20 && !replaced; ++attempt) {
+    requester.deleteQueue(queue);
+    auto channel = (*connection)->Channel();
+    ASSERT_TRUE(channel);
+    replaced = (*channel)->QueueDeclare(queue, true, false, false, false, {{"x-queue-type", "quorum"}}).has_value();
+  }
+  ASSERT_TRUE(replaced);
+  const std::string said = "Queue " + queue + " has had no subscription for ";
+  ASSERT_TRUE(log.waitForPrefix(said + "1 s: Exception (406) Reason: \"PRECONDITION_FAILED - inequivalent arg "
+                                       "'x-queue-type'"));
+  ASSERT_TRUE(log.waitForPrefix(said + "2 s: ")) << "said again a second later";
+  server->reset();
+  requester.deleteQueue(queue);
+}
+
 // A request whose handling never ends in an acknowledgement (the process ends every time) comes
 // back kDeliveryLimit times at most; then the broker moves it to the dead-letter queue.
 TEST(QuorumQueue, ARequestNeverAcknowledgedIsDeadLetteredAfterTheDeliveryLimit) {

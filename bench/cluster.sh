@@ -6,7 +6,7 @@
 # (confirmed, never answered), acted on twice, answered again from memory, returned unroutable,
 # and the longest gap without an answer per queue; then the broker's memory per served quorum queue.
 #
-# usage: bench/cluster.sh [BUILD_DIR]   (DOWN=60, BOXES=6, RATE=2, QUEUES=500; about 9 minutes; runs as root in a
+# usage: bench/cluster.sh [BUILD_DIR]   (DOWN=60, BOXES=6, RATE=2, QUEUES=500; about 7.5 minutes; runs as root in a
 #        network namespace of its own; the build needs the tests enabled)
 set -euo pipefail
 export LC_ALL=C

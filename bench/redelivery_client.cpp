@@ -42,12 +42,7 @@ class Session {
     if (conn_ == nullptr) return false;
     // The served queue as the service declares it, so that nothing published before the service
     // subscribes is dropped as unroutable.
-    amqp_table_entry_t type{};
-    type.key = amqp_cstring_bytes("x-queue-type");
-    type.value.kind = AMQP_FIELD_KIND_UTF8;
-    type.value.value.bytes = amqp_cstring_bytes("classic");
-    amqp_queue_declare(conn_, 1, bytes(queue), 0, 1, 0, 0, amqp_table_t{1, &type});
-    if (!ok()) return drop();
+    if (!ombrix::testing::declareDurable(conn_, queue.c_str(), "classic")) return drop();
     amqp_queue_declare(conn_, 1, bytes(kReplies), 0, 1, 0, 0, amqp_empty_table);
     if (!ok()) return drop();
     amqp_basic_consume(conn_, 1, bytes(kReplies), amqp_empty_bytes, 0, 1, 0, amqp_empty_table);

@@ -5,16 +5,13 @@
 #include <cstring>
 
 #include <amqp.h>
-#include <amqp_ssl_socket.h>
-#include <amqp_tcp_socket.h>
-#include <openssl/ssl.h>
 #include <sys/time.h>
 
 #include <fmt/format.h>
 
-#include "bus/client.hpp"
 #include "bus/errors.hpp"
 #include "bus/server.hpp"
+#include "bus/socket.hpp"
 #include "doctor/seams.hpp"
 
 namespace ombrix::doctor {
@@ -23,7 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Connection {
-  amqp_connection_state_t conn = amqp_new_connection();
+  amqp_connection_state_t conn = nullptr;
   bool open = false;
   ~Connection() {
     if (conn == nullptr) return;
@@ -62,25 +59,16 @@ std::string replyText(const amqp_rpc_reply_t& reply) {
 Result<std::vector<QueueState>> InspectBroker(const std::string& uri, const std::vector<std::string>& queues,
                                               bool quorum) {
   const auto deadline = Clock::now() + kNetworkLimit;
-  auto url = bus::detail::parseUrl(uri);
+  auto url = bus::parseUrl(uri);
   if (!url) return fail(url.error());
 
+  // The socket as the service makes it: plain or TLS, verified against the system's trust store.
+  auto socket = bus::openSocket(*url, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  if (!socket) return fail(socket.error());
   Connection c;
-  if (c.conn == nullptr) return fail("out of memory");
-  amqp_socket_t* socket = url->tls ? amqp_ssl_socket_new(c.conn) : amqp_tcp_socket_new(c.conn);
-  if (socket == nullptr) return fail("could not create a socket");
-  if (url->tls) {
-    amqp_ssl_socket_set_verify_peer(socket, 1);
-    amqp_ssl_socket_set_verify_hostname(socket, 1);
-    auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
-    if (ctx == nullptr || SSL_CTX_set_default_verify_paths(ctx) != 1) return fail("could not load the system trust store");
-  }
-  timeval limit = until(deadline);
-  amqp_set_handshake_timeout(c.conn, &limit);
-  if (int status = amqp_socket_open_noblock(socket, url->host.c_str(), url->port, &limit); status != AMQP_STATUS_OK)
-    return fail(amqp_error_string2(status));
+  c.conn = *socket;
 
-  limit = until(deadline);
+  timeval limit = until(deadline);
   amqp_set_handshake_timeout(c.conn, &limit);
   amqp_set_rpc_timeout(c.conn, &limit);
   amqp_rpc_reply_t login = amqp_login(c.conn, url->vhost.c_str(), AMQP_DEFAULT_MAX_CHANNELS, AMQP_DEFAULT_FRAME_SIZE,
@@ -108,7 +96,7 @@ Result<std::vector<QueueState>> InspectBroker(const std::string& uri, const std:
       // The service's own declaration of the queue that exists: the broker takes it unchanged
       // when the queue has these properties, and else says which type it has.
       const bus::Table table = bus::QueueArguments(quorum);
-      const bus::detail::EncodedTable args(table);
+      const bus::EncodedTable args(table);
       amqp_queue_declare(c.conn, channel, amqp_cstring_bytes(name.c_str()), 0, 1, 0, 0, args.get());
       auto same = amqp_get_rpc_reply(c.conn);
       if (same.reply_type == AMQP_RESPONSE_NORMAL) {
@@ -125,7 +113,7 @@ Result<std::vector<QueueState>> InspectBroker(const std::string& uri, const std:
         if (auto opened = amqp_get_rpc_reply(c.conn); opened.reply_type != AMQP_RESPONSE_NORMAL)
           return fail(fmt::format("cannot open a channel: {}", replyText(opened)));
         const bus::Table otherTable = bus::QueueArguments(!quorum);
-        const bus::detail::EncodedTable other(otherTable);
+        const bus::EncodedTable other(otherTable);
         amqp_queue_declare(c.conn, channel, amqp_cstring_bytes(name.c_str()), 0, 1, 0, 0, other.get());
         auto otherReply = amqp_get_rpc_reply(c.conn);
         if (otherReply.reply_type == AMQP_RESPONSE_NORMAL) {

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "bus/server.hpp"
+#include "core/device.hpp"
 #include "requester.hpp"
+#include "served.hpp"
 #include "support/broker.hpp"
 #include "support/temp_dir.hpp"
 
@@ -77,7 +79,7 @@ TEST(SeveralAddresses, ADialGoesOnPastABlackHoledAndARefusedAddress) {
   DialSettings settings;
   settings.connectTimeout = 1s;
   const auto queue = "several-addresses-" + std::to_string(::getpid());
-  auto server = Server::Start(url, queue, Action, settings);
+  auto server = testing::startServer(url, queue, core::Action, settings);
   ASSERT_NE(server, nullptr);
   testing::Requester requester("127.0.0.1", broker->port());
   requester.send(queue, "version", "one-name");

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "bus/server.hpp"
+#include "core/device.hpp"
 #include "requester.hpp"
 #include "support/broker.hpp"
 #include "support/captured_log.hpp"
@@ -79,7 +80,7 @@ TEST(QuorumQueue, OneServerAtATimeAndAClassicDeclarationIsRefused) {
   EXPECT_EQ(second.load(), 1);
 
   testing::CapturedLog log;
-  auto classic = Server::Open(broker.url(), queue, Action);
+  auto classic = Server::Open(broker.url(), queue, core::Action);
   ASSERT_FALSE(classic);
   EXPECT_TRUE(classic.error().text().starts_with("Failed to declare a queue: Exception (406) Reason: "))
       << classic.error().text();
@@ -97,18 +98,18 @@ TEST(QuorumQueue, AQueueReplacedByAnotherTypeIsSaidToBeRefusedAgainAndAgain) {
   ServerOptions options;
   options.dial = testing::quickDial();
   options.unsubscribedAfter = 1s;
-  auto server = Server::Open(broker.url(), queue, Action, options);
+  auto server = Server::Open(broker.url(), queue, core::Action, options);
   ASSERT_TRUE(server);
   testing::Requester requester("127.0.0.1", broker.port());
   // The server declares its queue again as soon as it is gone: the quorum one must come first.
-  auto connection = Dial(broker.url(), testing::quickDial());
-  ASSERT_TRUE(connection);
   bool replaced = false;
   for (int attempt = 0; attempt < 20 && !replaced; ++attempt) {
     requester.deleteQueue(queue);
+    auto connection = Dial(broker.url(), testing::quickDial());
+    ASSERT_TRUE(connection);
     auto channel = (*connection)->Channel();
     ASSERT_TRUE(channel);
-    replaced = (*channel)->QueueDeclare(queue, true, false, false, false, {{"x-queue-type", "quorum"}}).has_value();
+    replaced = (*channel)->QueueDeclare(queue, true, false, false, {{"x-queue-type", "quorum"}}).has_value();
   }
   ASSERT_TRUE(replaced);
   const std::string said = "Queue " + queue + " has had no subscription for ";
@@ -128,7 +129,7 @@ TEST(QuorumQueue, ARequestNeverAcknowledgedIsDeadLetteredAfterTheDeliveryLimit) 
   requester.declare(std::string(kDeadLetterQueue), true, "quorum");
   const auto before = requester.messageCount(std::string(kDeadLetterQueue));
   {
-    auto server = Server::Open(broker.url(), queue, Action, quorum());  // declares the queue as served
+    auto server = Server::Open(broker.url(), queue, core::Action, quorum());  // declares the queue as served
     ASSERT_TRUE(server);
   }
   requester.send(queue, "open", "poison");

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/device.hpp"
 #include "core/queues.hpp"
 #include "support/captured_log.hpp"
 
@@ -118,10 +119,10 @@ class QueuesTest : public ::testing::Test {
 // the same queue starts nothing more, and other queues are served on their own.
 TEST_F(QueuesTest, AFailedStartIsRetriedEveryFiveSecondsUntilServed) {
   failures["42-main"] = 2;
-  queues->serve("amqp://h/", "42-main", bus::Handler(bus::Action));
+  queues->serve("amqp://h/", "42-main", bus::Handler(Action));
   ASSERT_TRUE(clock.awaitSleeps(1));
   EXPECT_EQ(queues->state("42-main"), Queues::State::Retrying);
-  queues->serve("amqp://h/", "42-main", bus::Handler(bus::Action));
+  queues->serve("amqp://h/", "42-main", bus::Handler(Action));
 
   peripheral::Peripheral printer;
   printer.SetDeviceLP(42, "0dd4", "0205", "");
@@ -155,7 +156,7 @@ TEST_F(QueuesTest, AStartRefusedForTheQueueTypeIsSaidAgainEveryMinuteWithTheMatc
       "for queue '42-main' in vhost '/': received 'classic' but current is 'quorum'\"";
   failures["42-main"] = 26;  // refused for 130 s
   errors["42-main"] = refusal;
-  queues->serve("amqp://h/", "42-main", bus::Handler(bus::Action));
+  queues->serve("amqp://h/", "42-main", bus::Handler(Action));
   for (int sleep = 1; sleep <= 26; ++sleep) {
     ASSERT_TRUE(clock.awaitSleeps(sleep));
     clock.advance(5s);
@@ -189,7 +190,7 @@ TEST_F(QueuesTest, ARecordOfAnotherKindTakesOverTheQueue) {
 // A served queue whose subscription has been missing for a minute is counted out of the served
 // ones and named with its reason, until its server says it is back.
 TEST_F(QueuesTest, AQueueWithoutASubscriptionIsNotCountedAsServed) {
-  queues->serve("amqp://h/", "42-main", bus::Handler(bus::Action));
+  queues->serve("amqp://h/", "42-main", bus::Handler(Action));
   peripheral::Peripheral printer;
   printer.SetDeviceLP(42, "0dd4", "0205", "");
   queues->serve("amqp://h/", "42-0dd4-0205", printer);
@@ -215,7 +216,7 @@ TEST_F(QueuesTest, AQueueWithoutASubscriptionIsNotCountedAsServed) {
 // to be started again; no queue is started after it.
 TEST_F(QueuesTest, AStopWaitsForAStartUnderWayAndStartsNothingAfterIt) {
   failures["42-main"] = 1;
-  queues->serve("amqp://h/", "42-main", bus::Handler(bus::Action));
+  queues->serve("amqp://h/", "42-main", bus::Handler(Action));
   ASSERT_TRUE(clock.awaitSleeps(1));
   {
     std::lock_guard lock(mutex);

@@ -21,4 +21,14 @@ inline amqp_connection_state_t openSession(const amqp_connection_info& info) {
   return nullptr;
 }
 
+// Declares the durable queue `name` of `type` ("classic", "quorum") on channel 1; whether it worked.
+inline bool declareDurable(amqp_connection_state_t conn, const char* name, const char* type) {
+  amqp_table_entry_t entry{};
+  entry.key = amqp_cstring_bytes("x-queue-type");
+  entry.value.kind = AMQP_FIELD_KIND_UTF8;
+  entry.value.value.bytes = amqp_cstring_bytes(type);
+  amqp_queue_declare(conn, 1, amqp_cstring_bytes(name), 0, 1, 0, 0, amqp_table_t{1, &entry});
+  return amqp_get_rpc_reply(conn).reply_type == AMQP_RESPONSE_NORMAL;
+}
+
 }  // namespace ombrix::testing

@@ -53,12 +53,7 @@ class Requester {
     drop();
     conn_ = ombrix::testing::openSession(info_);
     if (conn_ == nullptr) return false;
-    amqp_table_entry_t type{};
-    type.key = amqp_cstring_bytes("x-queue-type");
-    type.value.kind = AMQP_FIELD_KIND_UTF8;
-    type.value.value.bytes = amqp_cstring_bytes("quorum");
-    amqp_queue_declare(conn_, 1, bytes(kReplies), 0, 1, 0, 0, amqp_table_t{1, &type});
-    if (!ok()) return drop();
+    if (!ombrix::testing::declareDurable(conn_, kReplies.c_str(), "quorum")) return drop();
     amqp_basic_qos(conn_, 1, 0, 200, 0);
     if (!ok()) return drop();
     amqp_basic_consume(conn_, 1, bytes(kReplies), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "bus/served.hpp"
 #include "bus/server.hpp"
 #include "support/broker.hpp"
 #include "support/child.hpp"
@@ -34,7 +35,7 @@ Run runTool(const testing::TempDir& dir, std::vector<std::string> args, std::map
 TEST(RequestTool, AsksAServedQueueAndSaysWhenNobodyAnswers) {
   auto& broker = testing::Broker::Shared();
   const std::string queue = "request-tool-" + std::to_string(::getpid());
-  auto server = bus::Server::Start(broker.url(), queue, [](const std::string& r) {
+  auto server = testing::startServer(broker.url(), queue, [](const std::string& r) {
     return bus::Reply{"got " + std::to_string(r.size()) + " bytes", std::nullopt};
   });
   ASSERT_NE(server, nullptr);
@@ -66,8 +67,8 @@ TEST(RequestTool, SaysWhetherTheBrokerTookTheRequest) {
   ASSERT_TRUE(connection);
   auto channel = (*connection)->Channel();
   ASSERT_TRUE(channel);
-  ASSERT_TRUE((*channel)->QueueDeclare(queue, false, false, true, false, {}));
-  ASSERT_TRUE((*channel)->QueueDeclare(queue + "-full", false, false, true, false,
+  ASSERT_TRUE((*channel)->QueueDeclare(queue, false, false, true, {}));
+  ASSERT_TRUE((*channel)->QueueDeclare(queue + "-full", false, false, true,
                                        {{"x-max-length", 0}, {"x-overflow", "reject-publish"}}));
   testing::TempDir dir;
   const std::map<std::string, std::string> env{{"OMBRIX_CONNECTION_STRING", broker.url()}};

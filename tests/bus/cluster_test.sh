@@ -11,7 +11,7 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 OUT=$(mktemp -d /tmp/ombrix-cluster-XXXXXX)
 begin=$SECONDS
 bash "$ROOT/tests/support/cluster_faults.sh" "$1" quorum "$OUT/run"
-. "$OUT/run/figures"
+eval "$(grep -E '^[a-z_]+=' "$OUT/run/figures")"  # the totals; the per-queue gaps are printed above
 echo "run took $((SECONDS - begin)) s"
 failed=0
 check() {  # description condition

@@ -73,11 +73,11 @@ Result<amqp_connection_state_t> openSocketTo(const Url& url, const std::string& 
     if (ctx == nullptr || SSL_CTX_set_default_verify_paths(ctx) != 1) {
       return abandon(Error("could not load the system trust store"));
     }
-    if (address == url.host) {
-      amqp_ssl_socket_set_verify_hostname(socket, 1);
-    } else if (X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(ctx), url.host.c_str(), 0) != 1) {
-      // Dialled by address: the certificate must still name the URL's host, which OpenSSL checks
-      // as it verifies the peer.
+    // Dialled by address, the library would check the certificate against the address: OpenSSL
+    // checks it against the URL's host instead, as it verifies the peer.
+    const bool byAddress = address != url.host;
+    amqp_ssl_socket_set_verify_hostname(socket, byAddress ? 0 : 1);
+    if (byAddress && X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(ctx), url.host.c_str(), 0) != 1) {
       return abandon(Error("could not set the host name to verify"));
     }
   }

@@ -60,7 +60,9 @@ TEST(SeveralAddresses, ADialGoesOnPastABlackHoledAndARefusedAddress) {
   // Not 127.0.0.1: the resolver would sort the address of the name's own source first.
   ::setenv("BROKER_ALSO_ON", "127.0.0.4", 1);
   auto broker = testing::Broker::Start(dir / "broker");
-  dir.write("hosts", "127.0.0.2 cluster.test\n127.0.0.3 cluster.test\n127.0.0.4 cluster.test\n");
+  // localhost, which the broker's certificate names, with two addresses too: the first refused.
+  dir.write("hosts", "127.0.0.2 cluster.test\n127.0.0.3 cluster.test\n127.0.0.4 cluster.test\n"
+                     "127.0.0.3 localhost\n127.0.0.4 localhost\n");
   ASSERT_EQ(::mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0)
       << "run in a mount namespace of its own (unshare -m)";
   BlackHole hole("127.0.0.2", broker->port());
@@ -87,7 +89,14 @@ TEST(SeveralAddresses, ADialGoesOnPastABlackHoledAndARefusedAddress) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "v0.1.1\n");
 
-  EXPECT_EQ(hole.listener >= 0, true);
+  // TLS dialled by address: the certificate must still name the URL's host.
+  ::setenv("SSL_CERT_FILE", broker->caFile().c_str(), 1);
+  auto trusted = Dial(broker->tlsUrl("localhost"), settings);
+  EXPECT_TRUE(trusted) << "the certificate names localhost: " << (trusted ? "" : trusted.error().text());
+  auto other = Dial(broker->tlsUrl("cluster.test"), settings);
+  ASSERT_FALSE(other) << "the certificate does not name cluster.test";
+  EXPECT_FALSE(other.error().text().empty());
+
   // Every address out of reach: the dial fails (after a time-out per address) and says why.
   broker->stop();
   auto none = Dial(url, settings);

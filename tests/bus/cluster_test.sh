@@ -10,7 +10,8 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 OUT=$(mktemp -d /tmp/ombrix-cluster-XXXXXX)
 begin=$SECONDS
-bash "$ROOT/tests/support/cluster_faults.sh" "$1" quorum "$OUT/run"
+# Four requests a second to each queue: a gap is measured to within 0.25 s of the 6 s bound.
+RATE=4 bash "$ROOT/tests/support/cluster_faults.sh" "$1" quorum "$OUT/run"
 eval "$(grep -E '^[a-z_]+=' "$OUT/run/figures")"  # the totals; the per-queue gaps are printed above
 echo "run took $((SECONDS - begin)) s"
 failed=0

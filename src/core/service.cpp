@@ -54,6 +54,7 @@ Status Service::loadEnvConfig() {
   health.stage = stageOf(config_);
   health.peripherals = servedPeripherals(config_);
   health.secrets = secretsOf(config_);
+  health.queueType = std::string(config::QueueTypeName(config_.QueueType));
   std::lock_guard lock(healthMutex_);
   healthConfig_ = std::move(health);
   return {};
@@ -120,6 +121,7 @@ void Service::addOmbrix() {
   // Its answers take no device and no spooler: the handler runs on the connection's thread.
   bus::ServerOptions options;
   options.onConnectionThread = true;
+  options.quorum = config_.QueueType == config::QueueType::Quorum;
   queues_.serve(config_.ConnectionString, config::GetQueue(config_),
                 std::make_shared<DeviceHandler>([this] { return health(); }), std::move(options));
 }
@@ -234,6 +236,7 @@ Status Service::attach(const peripheral::Identity& identity, std::shared_ptr<con
   const std::string queue = identity.queue();
   bus::ServerOptions options;
   options.memoryFile = workDir_ / ("handled-" + queue);
+  options.quorum = config_.QueueType == config::QueueType::Quorum;
   queues_.serve(config_.ConnectionString, queue, std::move(handler), std::move(options));
   return {};
 }
@@ -366,6 +369,7 @@ HealthState Service::healthState() const {
     std::lock_guard lock(healthMutex_);
     state.ombrixId = healthConfig_.ombrixId;
     state.provisioning = std::string(nameOf(healthConfig_.stage));
+    state.queueType = healthConfig_.queueType;
     state.secrets = healthConfig_.secrets;
     for (const auto& key : healthConfig_.peripherals) state.peripherals.push_back({.key = key});
   }

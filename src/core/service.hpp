@@ -180,6 +180,7 @@ class Service {
   struct HealthConfig {
     std::int32_t ombrixId = 0;
     Stage stage = Stage::Unregistered;
+    std::string queueType;                 // OMBRIX_QUEUE_TYPE, as the queues are declared
     std::vector<std::string> peripherals;  // the remembered keys that are served
     std::vector<std::string> secrets;      // connection string, broker password, token
   };

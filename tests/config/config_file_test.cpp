@@ -45,8 +45,14 @@ class ConfigFile : public ::testing::Test {
 // A record with the six fields ombrix.conf holds.
 Config record(std::string identifier, std::string code, std::int32_t id, std::string connection,
               std::vector<std::string> peripherals, std::string token) {
-  return Config{.ConnectionString = std::move(connection), .OmbrixId = id, .Identifier = std::move(identifier),
-                .ActivationCode = std::move(code), .Peripherals = std::move(peripherals), .Token = std::move(token), .CoreApiUrl = ""};
+  Config c;
+  c.ConnectionString = std::move(connection);
+  c.OmbrixId = id;
+  c.Identifier = std::move(identifier);
+  c.ActivationCode = std::move(code);
+  c.Peripherals = std::move(peripherals);
+  c.Token = std::move(token);
+  return c;
 }
 
 fs::perms permsOf(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }

@@ -253,8 +253,13 @@ class ServiceTest : public ::testing::Test {
   
   void writeState(const std::string& id, const std::string& code, int ombrixId, const std::string& connection,
                   std::vector<std::string> peripherals, const std::string& tok) {
-    const config::Config record{.ConnectionString = connection, .OmbrixId = ombrixId, .Identifier = id,
-                                .ActivationCode = code, .Peripherals = std::move(peripherals), .Token = tok, .CoreApiUrl = ""};
+    config::Config record;
+    record.ConnectionString = connection;
+    record.OmbrixId = ombrixId;
+    record.Identifier = id;
+    record.ActivationCode = code;
+    record.Peripherals = std::move(peripherals);
+    record.Token = tok;
     ASSERT_TRUE(config::WriteConfig(record, dir.path()));
     service->loadEnvConfig();
   }

@@ -74,7 +74,6 @@ int Service::run() {
     log::Println(matcher.error());
     return 1;
   }
-  if (seams_.health.printerPort) printerWatch_.start();
   addOmbrix();
   if (auto added = addRegisteredPeripherals(); !added) return added.error().status;
   return listenUdev(*matcher).status;

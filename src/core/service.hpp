@@ -82,7 +82,9 @@ class Service {
         started_(seams_.clock->now()),
         startedSteady_(seams_.clock->steadyNow()),
         printerWatch_(seams_.health.printerPort, [this] { return watchedPrinters(); }, *seams_.clock),
-        queues_(seams_.startServer, *seams_.clock) {}
+        queues_(seams_.startServer, *seams_.clock) {
+    if (seams_.health.printerPort) printerWatch_.start();
+  }
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -173,7 +175,7 @@ class Service {
   std::unique_ptr<platform::UdevMonitor> monitor_;          // set once under stopMutex_, then kept
   platform::Wakeup stopWakeup_;                             // woken by the stop: ends provisioning's pauses
   std::thread bound_;                                       // ends the process at the stop's bound
-  PrinterWatch printerWatch_;                               // started by run(), stopped first by the destructor
+  PrinterWatch printerWatch_;                               // watches the printers served; stopped first by the destructor
 
   Queues queues_;  // last: its servers go first, while everything their handlers use still exists
 };

@@ -629,6 +629,9 @@ Status ClientChannel::consume(const ChannelSetup& setup, const std::string& queu
     amqp_method_number_t answers[] = {AMQP_BASIC_CONSUME_OK_METHOD, 0};
     amqp_rpc_reply_t reply = amqp_simple_rpc(conn, id_, AMQP_BASIC_CONSUME_METHOD, answers, &subscribe);
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) return fail(c.replyError(id_, &reply));
+    // The library hands back the method it matched; its payload is read only as what its id says.
+    if (reply.reply.id != AMQP_BASIC_CONSUME_OK_METHOD || reply.reply.decoded == nullptr)
+      return fail(c.libraryError(AMQP_STATUS_BAD_AMQP_DATA));  // ends the connection
     const auto* ok = static_cast<const amqp_basic_consume_ok_t*>(reply.reply.decoded);
     state_->consuming = true;
     state_->consumerEnded = false;

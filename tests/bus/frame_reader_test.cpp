@@ -293,7 +293,7 @@ TEST(FrameReader, WhatCanComeInsteadOfTheRestOfAMessage) {
       {"a second header", frames[0] + frames[1] + frames[1], {Kind::broken}},
       // The library decodes them as their own class's properties: nothing of them is basic.
       {"a header of the exchange class", frames[0] + headerFrame(1, AMQP_EXCHANGE_CLASS, 0), {Kind::broken}},
-      {"a header of the queue class with a body", frames[0] + headerFrame(1, AMQP_QUEUE_CLASS, 4) + frames[2],
+      {"a header of the queue class with a body", frames[0] + headerFrame(1, AMQP_QUEUE_CLASS, 8) + frames[2],
        {Kind::broken}},
       {"a header of the connection class", frames[0] + headerFrame(1, AMQP_CONNECTION_CLASS, 0), {Kind::broken}},
       {"a body past the header's size", frames[0] + frames[1] + frames[2] + frames[3] + frames[3] + frames[3],

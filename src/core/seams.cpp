@@ -37,6 +37,11 @@ Seams Seams::real() {
   s.connectUdev = platform::connectUdevMonitor;
   s.onTerminationSignal = platform::onTerminationSignal;
   s.notifier = &platform::systemNotifier();
+  s.peripherals.queueTakesJobs = [](const std::string& name) -> Result<bool> {
+    auto queue = checks::LookUpSpoolerQueue(name, kSpoolerLimit);
+    if (!queue) return fail(queue.error());
+    return queue->has_value() && (*queue)->accepting;
+  };
   s.health.spoolerQueue = [](const std::string& name) { return checks::LookUpSpoolerQueue(name, kSpoolerLimit); };
   s.health.usbNode = [](const std::string& v, const std::string& p) { return checks::UsbNodeOfIds(v, p); };
   s.health.canOpen = [](const std::filesystem::path& node) -> Result<bool> {

@@ -158,9 +158,13 @@ OrExit<> Service::pause(std::chrono::milliseconds duration) {
 
 // ---- serving and discovery ----------------------------------------------------------------
 
+// Once per process, as soon as the device has its connection string: at start, after the
+// provisioning pass that obtained it (a printer's "add"), or at a later turn of the udev loop when
+// the probe failed before.
 void Service::addOmbrix() {
-  if (!isOnline()) return;
   if (config_.Identifier.empty() || config_.ConnectionString.empty()) return;
+  if (queues_.holds(config::GetQueue(config_), QueueKind::Device)) return;
+  if (!isOnline()) return;
   queues_.serve(config_.ConnectionString, config::GetQueue(config_),
                 bus::Handler([this](const std::string& request) { return bus::DeviceAction(request, [this] { return health(); }); }));
 }
@@ -228,6 +232,7 @@ OrExit<> Service::addDevice(const std::string& vendorId, const std::string& prod
     if (!isConnected()) {
       lineprint_ = p;
       if (auto checked = checkState(); !checked) return checked;
+      addOmbrix();
       // The record was made before provisioning could issue the device's id; the printer is
       // registered and served under the id the device has now.
       p.SetDeviceLP(config_.OmbrixId, vendorId, productId, name);
@@ -301,6 +306,7 @@ Exit Service::listenUdev(const Matcher& matcher) {
   const auto wake = seams_.notifier->keepAliveInterval().value_or(std::chrono::hours(24));
   for (;;) {
     if (stopAsked()) return stop();
+    addOmbrix();
     seams_.notifier->status(statusText());
     seams_.notifier->keepAlive();
     auto message = monitor_->receiveFor(wake);

@@ -2,7 +2,9 @@
 // One point-of-sale device attached over USB: a HID cash drawer or a receipt printer reached
 // through the print spooler. Set up once by discovery, then only read.
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,7 +36,14 @@ struct Seams {
   platform::Clock* clock = &platform::systemClock();
   // Where print jobs' files are made.
   std::filesystem::path printDir = "/tmp";
+  // Whether the spooler queue of that name exists and takes jobs; an error when the spooler could
+  // not tell. Unset: never asked, every job goes to lpr at once.
+  std::function<Result<bool>(const std::string& queue)> queueTakesJobs = nullptr;
 };
+
+// How long a job waits for its printer's spooler queue, and how often it asks meanwhile.
+inline constexpr std::chrono::seconds kQueueWait{60};
+inline constexpr std::chrono::seconds kQueueAsk{1};
 
 // The first HID interface with these ids (16-bit hexadecimal texts).
 Result<HidDeviceInfo> FindDeviceInfo(const std::string& vendorId, const std::string& productId,
@@ -72,14 +81,16 @@ class Peripheral {
   Reply CashDrawerStatus(const std::string& request) const;
 
   // Receipt printer: each call is one spooler job on the queue "<VendorId>-<ProductId>".
-  // "OK" when the spooler took the job, "ERROR" when it did not.
+  // "OK" when the spooler took the job, "ERROR" when it did not. A queue not there yet (the unit
+  // that sets it up runs some seconds after the printer's "add") is waited for, up to kQueueWait.
   Reply Print(const std::string& payload) const;
-  void InitPrint() const;
-  void Feed(int lines) const;
-  void SetFontSize(int size) const;
-  void CutPaper() const;
-  void Println(const std::string& payload) const;
-  // The activation receipt: ten jobs, in order.
+  // ESC/POS commands, a job each, and a line (two jobs): the first job's failure, else "OK".
+  Reply InitPrint() const;
+  Reply Feed(int lines) const;
+  Reply SetFontSize(int size) const;
+  Reply CutPaper() const;
+  Reply Println(const std::string& payload) const;
+  // The activation receipt: ten jobs, in order. A job the spooler does not take is logged.
   void PrintActivationCode(const std::string& code) const;
 
   // "<OmbrixId>-<VendorId>-<ProductId>": the request queue and the back office's identifier.

@@ -2,6 +2,7 @@
 // on the raw queue named after the printer's USB ids. ESC/POS commands are jobs of their own.
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -67,6 +68,23 @@ std::optional<std::string> decodeHex(std::string_view hex) {
   return bytes;
 }
 
+// Until the printer's spooler queue exists and takes jobs, within kQueueWait; said once in the log
+// when it is not there at first.
+Status awaitQueue(const Seams& seams, const std::string& queue) {
+  if (!seams.queueTakesJobs) return {};
+  const auto deadline = seams.clock->steadyNow() + kQueueWait;
+  for (bool told = false;; told = true) {
+    auto takes = seams.queueTakesJobs(queue);
+    if (takes && *takes) return {};
+    if (seams.clock->steadyNow() >= deadline) {
+      return fail(fmt::format("spooler queue {} not there within {} s{}", queue, kQueueWait.count(),
+                              takes ? "" : ": " + takes.error().text()));
+    }
+    if (!told) log::Printf("Waiting for spooler queue {}", queue);
+    seams.clock->sleepFor(kQueueAsk);
+  }
+}
+
 }  // namespace
 
 void removeFile(const std::filesystem::path& fileName) {
@@ -79,6 +97,7 @@ void removeFile(const std::filesystem::path& fileName) {
 Reply Peripheral::Print(const std::string& payload) const {
   if (!CanPrint) return {"", Error("unable to print to this peripheral")};
   std::string printer = fmt::format("{}-{}", VendorId, ProductId);
+  if (auto ready = awaitQueue(seams, printer); !ready) return {"ERROR", ready.error()};
   auto file = createJobFile(seams);
   if (!file) return {"ERROR", file.error()};
 
@@ -99,39 +118,38 @@ Reply Peripheral::Print(const std::string& payload) const {
   return {"OK", std::nullopt};
 }
 
-void Peripheral::InitPrint() const {
-  if (auto bytes = decodeHex("1B40")) (void)Print(*bytes);
-}
+Reply Peripheral::InitPrint() const { return Print(*decodeHex("1B40")); }
 
-void Peripheral::Feed(int lines) const {
+Reply Peripheral::Feed(int lines) const {
   // ESC d n takes one digit here; other counts would not make a three-byte command.
-  if (lines < 0 || lines > 9) return;
-  if (auto bytes = decodeHex(fmt::format("1B640{}", lines))) (void)Print(*bytes);
+  if (lines < 0 || lines > 9) return {"ERROR", Error(fmt::format("no feed of {} lines", lines))};
+  return Print(*decodeHex(fmt::format("1B640{}", lines)));
 }
 
-void Peripheral::SetFontSize(int size) const {
+Reply Peripheral::SetFontSize(int size) const {
   std::string_view width = size == 2 ? "20" : size == 3 ? "30" : "10";
-  if (auto bytes = decodeHex(fmt::format("1D21{}", width))) (void)Print(*bytes);
+  return Print(*decodeHex(fmt::format("1D21{}", width)));
 }
 
-void Peripheral::CutPaper() const {
-  if (auto bytes = decodeHex("0A1B69")) (void)Print(*bytes);
-}
+Reply Peripheral::CutPaper() const { return Print(*decodeHex("0A1B69")); }
 
-void Peripheral::Println(const std::string& payload) const {
-  (void)Print(payload);
-  Feed(1);
+Reply Peripheral::Println(const std::string& payload) const {
+  Reply printed = Print(payload);
+  Reply fed = Feed(1);
+  return printed.error ? printed : fed;
 }
 
 void Peripheral::PrintActivationCode(const std::string& code) const {
-  InitPrint();
-  Feed(5);
-  SetFontSize(1);
-  Println("Aktiveringskode");
-  SetFontSize(3);
-  Println(code);
-  Feed(8);
-  CutPaper();
+  if (!CanPrint) return;
+  const std::function<Reply()> jobs[] = {
+      [this] { return InitPrint(); },    [this] { return Feed(5); },
+      [this] { return SetFontSize(1); }, [this] { return Print("Aktiveringskode"); },
+      [this] { return Feed(1); },        [this] { return SetFontSize(3); },
+      [&] { return Print(code); },       [this] { return Feed(1); },
+      [this] { return Feed(8); },        [this] { return CutPaper(); }};
+  // A job that fails is said, and the others still go: the code is what the operator needs.
+  for (const auto& job : jobs)
+    if (Reply printed = job(); printed.error) log::Println("Activation receipt: a job was not printed:", *printed.error);
 }
 
 }  // namespace ombrix::peripheral

@@ -345,10 +345,13 @@ TEST_F(ServiceTest, APrinterOnANewDeviceCarriesProvisioningThrough) {
   EXPECT_EQ(dir.read("ombrix.conf"),
             "OMBRIX_IDENTIFIER=dev-1\nOMBRIX_ACTIVATION_CODE=CODE-1\nOMBRIX_OMBRIX_ID=42\n"
             "OMBRIX_CONNECTION_STRING=amqp://u:p@127.0.0.1:5672/\nOMBRIX_PERIPHERALS=0dd40205\nOMBRIX_TOKEN=tok\n");
-  auto served = starts.await(1);
-  ASSERT_EQ(served.size(), 1u);
+  // The device's own queue as soon as it has its connection string, without a restart.
+  auto served = starts.await(2);
+  ASSERT_EQ(served.size(), 2u);
   EXPECT_EQ(served[0].queue, "42-0dd4-0205");
   EXPECT_EQ(served[0].host, "amqp://u:p@127.0.0.1:5672/");
+  EXPECT_EQ(served[1].queue, "42-main");
+  EXPECT_EQ(served[1].host, "amqp://u:p@127.0.0.1:5672/");
   EXPECT_TRUE(service->lineprint().CanPrint);
 
   // The served handler prints the request as raw data.
@@ -635,6 +638,12 @@ TEST_F(ServiceTest, TheDeviceQueueNeedsIdentityConnectionAndNetwork) {
   online = {false};
   service->addOmbrix();
   EXPECT_FALSE(held("42-main"));
+  // The probe answers at a later call (a later turn of the udev loop): served then, and once.
+  online = {true};
+  service->addOmbrix();
+  service->addOmbrix();
+  EXPECT_EQ(starts.queues(1), std::vector<std::string>{"42-main"});
+  EXPECT_EQ(starts.count(), 1u);
 }
 
 TEST_F(ServiceTest, UdevMessages) {
@@ -678,7 +687,9 @@ TEST_F(ServiceTest, StartUpHandlesThePresentDevicesOnceThenTheMonitorsEvents) {
   EXPECT_THROW(service->listenUdev(*matcher), FakeMonitor::Drained);
 
   EXPECT_THAT(registeredDevices, ElementsAre("42-0dd4-0205@42", "42-0fe0-0100@42", "42-04b8-0202@42"));
-  EXPECT_EQ(starts.queues(3), (std::vector<std::string>{"42-04b8-0202", "42-0dd4-0205", "42-0fe0-0100"}));
+  // The loop serves the device's own queue too, since nothing before it did.
+  EXPECT_EQ(starts.queues(4), (std::vector<std::string>{"42-04b8-0202", "42-0dd4-0205", "42-0fe0-0100", "42-main"}));
+  EXPECT_EQ(starts.count(), 4u);
   const std::string ignored = "Ignoring device 1234:5678: device type \"XHIDX\" is neither HID nor LP";
   auto lines = logged();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), ignored), 2) << ::testing::PrintToString(lines);
@@ -726,11 +737,12 @@ TEST_F(ServiceTest, WaitsKeepTheWatchdogFedAndSayWhatTheyWaitFor) {
   EXPECT_THAT(notifier.statuses(), ElementsAre("printing activation code B92-A7N",
                                                "waiting for the store to attach code B92-A7N"));
 
-  // The loop wakes at least once per interval to feed the watchdog, and says what it serves.
-  awaitServed(1);
+  // The loop wakes at least once per interval to feed the watchdog, and says what it serves:
+  // the printer's queue and the device's own.
+  awaitServed(2);
   notifier.told.clear();
   EXPECT_THROW(service->listenUdev(*getUdevMatcher()), FakeMonitor::Drained);
-  EXPECT_THAT(notifier.told, ::testing::IsSupersetOf({"STATUS=serving 1 queue", "WATCHDOG=1", "receive 1000"}));
+  EXPECT_THAT(notifier.told, ::testing::IsSupersetOf({"STATUS=serving 2 queues", "WATCHDOG=1", "receive 1000"}));
 }
 
 TEST_F(ServiceTest, TheStatusLineSaysWhatTheBoxNeedsNext) {

@@ -9,6 +9,11 @@ fail() {
   if [ -n "${SSH_PORT:-}" ]; then
     echo "--- the box's journal, last lines (whole journal: $OUT/journal.txt):"
     guest journalctl -q -o short-monotonic --no-pager > "$OUT/journal.txt" 2>&1 && tail -n 40 "$OUT/journal.txt" | mask
+    if [ -n "${OMBRIX_SYSTEM_KEEP:-}" ]; then
+      # For a look around: the box and the servers stay until this process ends.
+      say "the box stays up: nsenter -t $$ -n ssh -i $IMAGE/id_ed25519 -p $SSH_PORT -o StrictHostKeyChecking=no root@127.0.0.1"
+      wait "$QEMU_PID"
+    fi
   fi
   exit 1
 }

@@ -3,10 +3,19 @@
 needs pairing
 DRAWER=0fe0-0100
 
-# drawer_state QUEUE STATE: the drawer is put in STATE and the box must say so.
+# drawer_state QUEUE STATE: the drawer is put in STATE and the box must say so. The emulated
+# drawer still holds input reports made before the change (f_hid keeps one until the host polls,
+# and the host polls only while a request has the drawer open), so the first answers after it may
+# tell the state before; a few requests later it must be the new one.
 drawer_state() {
+  local reply tries
   port drawer state "$2" >/dev/null
-  ask "$1" "$2" status
+  for tries in 1 2 3 4; do
+    reply=$(request "$1" status) || fail "no reply from $1 to status"
+    [ "$reply" != "$2" ] || break
+  done
+  [ "$reply" = "$2" ] || fail "$1 answered \"$reply\" to status with the drawer $2"
+  say "ok: $1 answers \"$reply\" to status (request $tries since the change)"
 }
 
 # opens QUEUE: an "open" request reaches the drawer as its one-byte output report 0x01.

@@ -1,6 +1,6 @@
 #!/bin/bash
 # Bus benchmark: sequential "version" round trips against a served device queue (bus_serve, the
-# service's own Serve and Action) beside the floor, a minimal single-threaded rabbitmq-c echo
+# service's own server and handler, on the connection's thread as the service runs it) beside the floor, a minimal single-threaded rabbitmq-c echo
 # server doing the same declaration, prefetch, consume, reply and acknowledgement, on one
 # throw-away broker on loopback. Floor and service take turns for ROUNDS rounds, so that load from
 # elsewhere on the machine falls on both alike. Each run prints the requester's median and p99

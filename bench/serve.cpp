@@ -1,14 +1,20 @@
-// The service side of the bus benchmark: serves one device queue exactly as the service does.
+// The service side of the bus benchmark: serves one device queue exactly as the service does (its
+// handler on the connection's thread), for the rest of the process's life.
 // usage: bus_serve URL QUEUE
 #include <cstdio>
 
 #include "bus/server.hpp"
+#include "core/device.hpp"
+#include "platform/clock.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: bus_serve URL QUEUE\n");
     return 2;
   }
-  ombrix::bus::Serve(argv[1], argv[2], ombrix::bus::Action);
-  return 1;  // only after a logged start-up failure
+  ombrix::bus::ServerOptions options;
+  options.onConnectionThread = true;
+  auto server = ombrix::bus::Server::Open(argv[1], argv[2], ombrix::core::Action, options);
+  if (!server) return 1;  // logged
+  for (;;) ombrix::platform::systemClock().sleepFor(std::chrono::hours(1));
 }

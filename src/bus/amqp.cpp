@@ -1,111 +1,67 @@
 #include "bus/amqp.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
-#include "bus/client.hpp"
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "bus/errors.hpp"
 #include "bus/redial.hpp"
-#include "platform/clock.hpp"
+#include "bus/thread_name.hpp"
+#include "bus/wire.hpp"
 
 namespace ombrix::bus {
 namespace detail {
 
-struct ChannelCore;
+using Clock = std::chrono::steady_clock;
 
-struct ConnectionCore {
-  ConnectionCore(Url u, DialSettings s, std::shared_ptr<Signal> e, std::shared_ptr<Client> c)
-      : url(std::move(u)), settings(std::move(s)), events(std::move(e)), current(std::move(c)) {}
+class Link;
+// The link whose thread this is, if any.
+thread_local const Link* linkOfThisThread = nullptr;
 
-  std::shared_ptr<Client> get() {
-    std::lock_guard lock(m);
-    return current;
-  }
-  // The channels opened on this connection that still exist.
-  std::vector<std::shared_ptr<ChannelCore>> liveChannels() {
-    std::lock_guard lock(m);
-    std::erase_if(channels, [](const auto& c) { return c.expired(); });
-    std::vector<std::shared_ptr<ChannelCore>> out;
-    for (const auto& c : channels)
-      if (auto live = c.lock()) out.push_back(std::move(live));
-    return out;
-  }
-
-  const Url url;
-  const DialSettings settings;
-  // Told of every loss of the connection or of a channel; stopped when the program closes it.
-  const std::shared_ptr<Signal> events;
-  // Woken when the program closes the connection: it ends a redial's pause.
-  platform::Wakeup stop;
-  RedialPauses pauses{settings.delay, RedialPauses::freshSeed()};
-  std::mutex m;
-  std::shared_ptr<Client> current;                     // guarded by m
-  bool closedByProgram = false;                        // guarded by m
-  std::vector<std::weak_ptr<ChannelCore>> channels;    // guarded by m
-};
-
-struct ChannelCore {
-  ChannelCore(std::shared_ptr<ConnectionCore> c, std::shared_ptr<ClientChannel> ch)
-      : connection(std::move(c)), current(std::move(ch)) {}
-
-  std::shared_ptr<ClientChannel> get() {
-    std::lock_guard lock(m);
-    return current;
-  }
-  std::pair<std::shared_ptr<ClientChannel>, std::uint64_t> getWithGeneration() {
-    std::lock_guard lock(m);
-    return {current, generation};
-  }
-  // Makes `ch` the current channel; false (and `ch` closed) once the program closed this one.
-  bool replace(std::shared_ptr<ClientChannel> ch) {
-    {
-      std::lock_guard lock(m);
-      if (closed.load() == 0) {
-        current = std::move(ch);
-        ++generation;
-        cv.notify_all();
-        return true;
-      }
-    }
-    (void)ch->close();
-    return false;
-  }
-  // Waits at most `d` for a channel newer than generation `seen`; false once closed by the program.
-  bool awaitNewer(std::uint64_t seen, std::chrono::milliseconds d) {
-    std::unique_lock lock(m);
-    cv.wait_for(lock, d, [&] { return closed.load() == 1 || generation != seen; });
-    return closed.load() == 0;
-  }
-
-  Status close() {
-    if (closed.exchange(1) == 1) return fail(closedError());
-    { std::lock_guard lock(m); }  // a waiter either saw `closed` or waits already
-    cv.notify_all();
-    connection->events->notify();
-    return get()->close();
-  }
-
-  const std::shared_ptr<ConnectionCore> connection;
+// The deliveries on their way to the reader of a Deliveries.
+struct Stream {
   std::mutex m;
   std::condition_variable cv;
-  std::shared_ptr<ClientChannel> current;  // guarded by m
-  std::uint64_t generation = 0;            // guarded by m: how often `current` was replaced
-  std::atomic<std::int32_t> closed{0};     // only ever goes from 0 to 1
-  // The connection thread's own: when it tries to open a new channel next.
-  std::optional<std::chrono::steady_clock::time_point> reopenAt;
+  std::deque<Delivery> ready;  // guarded by m
+  bool ended = false;          // guarded by m: the program closed the Channel or the Connection
+
+  void push(Delivery d) {
+    {
+      std::lock_guard lock(m);
+      if (ended) return;
+      ready.push_back(std::move(d));
+    }
+    cv.notify_one();
+  }
+  // Deliveries of a lost client channel cannot be acknowledged any more: the broker has them again.
+  void dropFrom(std::uint64_t channel) {
+    std::lock_guard lock(m);
+    std::erase_if(ready, [&](const Delivery& d) { return d.channel_ == channel; });
+  }
+  void end() {
+    {
+      std::lock_guard lock(m);
+      ended = true;
+      ready.clear();
+    }
+    cv.notify_all();
+  }
 };
 
-}  // namespace detail
-
-Status Delivery::Ack(bool multiple) const {
-  if (!channel_) return fail(closedError());
-  return channel_->ack(deliveryTag, multiple);
-}
-
-struct Deliveries::Subscription {
-  std::shared_ptr<detail::ChannelCore> core;
+// A Consume's subscription: the link thread's alone.
+struct Subscription {
   std::string queue;
   std::string consumer;
   bool autoAck = false;
@@ -114,209 +70,492 @@ struct Deliveries::Subscription {
   Table args;
   ChannelSetup setup;
   SubscriptionWatch watch;
-  std::shared_ptr<detail::ClientChannel> channel;  // the client channel subscribed on, if any
-  std::uint64_t generation = 0;                     // which of the Channel's client channels was tried last
-  bool pause = false;                               // every subscription but the first may wait
-  bool setUpByCaller = true;                        // the first channel was set up by the caller
-  std::chrono::steady_clock::time_point missingSince = std::chrono::steady_clock::now();
+  std::shared_ptr<Stream> stream;          // or:
+  std::function<void(Delivery)> handle;    // run on the link thread
+  bool setUpByCaller = true;               // the first channel was set up by the caller
+  std::optional<std::string> tag;          // the broker's consumer tag while subscribed
+  Clock::time_point missingSince = Clock::now();
   std::optional<Error> reason;  // why the last attempt failed, or how the last subscription ended
   bool reported = false;        // `watch` was told that the subscription is missing
 
-  Status subscribe(detail::ClientChannel& ch) {
-    const ChannelSetup none;
-    const bool setUp = !setUpByCaller;
-    setUpByCaller = false;
-    return ch.consume(setUp ? setup : none, queue, consumer, autoAck, exclusive, noLocal, args);
-  }
-  // Why `ch` has no subscription: the connection's loss, else the broker's reason for closing the
-  // channel (a refused declaration or subscription closes it), else the error itself.
-  void failed(detail::ClientChannel& ch, Error error) {
-    if (auto end = core->connection->get()->ended(); end && *end) {
-      reason = **end;
-    } else if (auto closed = ch.ended(); closed && *closed) {
-      reason = **closed;
-    } else {
-      reason = std::move(error);
-    }
-  }
-  void lost(detail::ClientChannel& ch) {
-    missingSince = std::chrono::steady_clock::now();
-    failed(ch, Error("the broker cancelled the subscription"));
-  }
-  void tellWatch() {
-    if (!watch.changed || reported || std::chrono::steady_clock::now() - missingSince < watch.after) return;
-    reported = true;
-    watch.changed(reason.value_or(Error("not subscribed yet")));
-  }
-  void subscribed() {
-    reason.reset();
-    if (!reported) return;
-    reported = false;
-    if (watch.changed) watch.changed(std::nullopt);
+  void lost(Error why) {
+    tag.reset();
+    missingSince = Clock::now();
+    reason = std::move(why);
   }
 };
 
+// The link of one Connection: its thread, its state and its inbox (amqp.hpp).
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  Link(Url url, DialSettings settings)
+      : url_(std::move(url)), settings_(std::move(settings)), pauses_(settings_.delay, RedialPauses::freshSeed()) {}
+  ~Link() {
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+  }
+
+  Result<bool> start() {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) return fail(fmt::format("eventfd: {}", std::strerror(errno)));
+    auto wire = Wire::dial(url_, settings_, sink());
+    if (!wire) return fail(wire.error());
+    wire_ = std::move(*wire);
+    setState(LinkState::open);
+    thread_ = std::thread([self = shared_from_this()] { self->run(); });
+    return true;
+  }
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Runs `op` on the link thread and returns its result: at once when called there, else once
+  // the thread ran it; the closed error once the thread has ended.
+  template <typename R>
+  R call(std::function<R()> op) {
+    if (linkOfThisThread == this) return op();
+    auto done = std::make_shared<std::promise<R>>();
+    auto result = done->get_future();
+    if (!post([op = std::move(op), done] { done->set_value(op()); })) return fail(closedError());
+    return result.get();
+  }
+
+  // Queues `op` for the link thread; false once the thread has ended.
+  bool post(std::function<void()> op) {
+    bool wake;
+    {
+      std::lock_guard lock(inboxMutex_);
+      if (inboxClosed_) return false;
+      wake = inbox_.empty();
+      inbox_.push_back(std::move(op));
+    }
+    if (wake) {
+      std::uint64_t one = 1;
+      ssize_t n = ::write(wakeFd_, &one, sizeof one);
+      (void)n;  // a full counter already means "wake up"
+    }
+    return true;
+  }
+
+  LinkState state() const { return shownState_.load(); }
+  bool channelClosed() const { return closed_.load() == 1; }
+
+  // ---- operations, on the link thread -------------------------------------------------------
+
+  Result<bool> openFirstChannel() {
+    if (state_ == LinkState::closed || !wire_) return fail(closedError());
+    if (channelWanted_ || closed_.load() == 1) return fail("a connection carries one channel");
+    auto opened = openChannel();
+    if (!opened) return fail(opened.error());
+    channelWanted_ = true;
+    return true;
+  }
+
+  Status closeChannel() {
+    if (closed_.exchange(1) == 1) return fail(closedError());
+    channelWanted_ = false;
+    endSubscription();
+    Status result = fail(closedError());
+    if (wire_ && channel_ != 0) result = wire_->closeChannel(channel_);
+    channel_ = 0;
+    if (state_ == LinkState::reopening || state_ == LinkState::subscribing) setState(LinkState::open);
+    return result;
+  }
+
+  Status closeConnection() {
+    if (state_ == LinkState::closed) return fail(closedError());
+    closed_.store(1);
+    channelWanted_ = false;
+    endSubscription();
+    Status result = fail(closedError());
+    if (wire_) result = wire_->close();  // released by settle(), outside any call of it
+    channel_ = 0;
+    setState(LinkState::closed);
+    return result;
+  }
+
+  void subscribe(std::shared_ptr<Subscription> s) {
+    if (closed_.load() == 1 || state_ == LinkState::closed) {
+      if (s->stream) s->stream->end();
+      return;
+    }
+    subscription_ = std::move(s);
+    if (state_ == LinkState::open) {
+      setState(LinkState::subscribing);
+      attemptAt_ = Clock::now();
+    }
+  }
+
+  // The client channel's number for an operation, or none when it is not up.
+  std::optional<std::uint16_t> current() const {
+    if (!wire_ || channel_ == 0) return std::nullopt;
+    return channel_;
+  }
+
+  template <typename Op>
+  auto onChannel(Op&& op) -> decltype(op(std::uint16_t{})) {
+    auto channel = current();
+    if (!channel) return fail(closedError());
+    return op(*channel);
+  }
+
+  Status ack(std::uint64_t channel, std::uint64_t tag, bool multiple) {
+    if (channel != generation_) return fail(closedError());
+    return onChannel([&](std::uint16_t id) { return wire_->ack(id, tag, multiple); });
+  }
+
+  Status publish(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,
+                 const Publishing& message) {
+    return onChannel([&](std::uint16_t id) { return wire_->publish(id, exchange, key, mandatory, immediate, message); });
+  }
+
+  Result<Queue> declare(const Declaration& d) {
+    return onChannel([&](std::uint16_t id) { return wire_->declare(id, d.name, d.durable, d.autoDelete, d.exclusive, d.args); });
+  }
+
+  Status qos(std::uint16_t count, std::uint32_t size, bool global) {
+    return onChannel([&](std::uint16_t id) { return wire_->qos(id, count, size, global); });
+  }
+
+ private:
+  Wire::Sink sink() {
+    return [this](FrameEvent&& event) { received(std::move(event)); };
+  }
+
+  void setState(LinkState state) {
+    state_ = state;
+    shownState_.store(state);
+  }
+
+  Result<bool> openChannel() {
+    // Round robin over the channel numbers, so that a number is not reused while late frames of
+    // its previous channel may still be queued.
+    const std::uint16_t max = std::max<std::uint16_t>(wire_->channelMax(), 1);
+    std::uint16_t id = static_cast<std::uint16_t>(lastChannel_ % max + 1);
+    lastChannel_ = id;
+    if (auto opened = wire_->openChannel(id); !opened) return fail(opened.error());
+    channel_ = id;
+    ++generation_;
+    return true;
+  }
+
+  void endSubscription() {
+    if (subscription_ && subscription_->stream) subscription_->stream->end();
+    subscription_.reset();
+  }
+
+  // What the wire read or met.
+  void received(FrameEvent&& event) {
+    switch (event.kind) {
+      case FrameEvent::Kind::delivery: {
+        auto& s = subscription_;
+        if (!s || !s->tag || event.channel != channel_ || *s->tag != event.delivery.consumerTag) return;
+        Delivery d;
+        static_cast<DeliveredMessage&>(d) = std::move(event.delivery);
+        d.link_ = shared_from_this();
+        d.channel_ = generation_;
+        if (s->handle) {
+          auto handle = s->handle;  // may close the channel, and the subscription with it
+          handle(std::move(d));
+        } else {
+          s->stream->push(std::move(d));
+        }
+        return;
+      }
+      case FrameEvent::Kind::cancel:
+        if (subscription_ && subscription_->tag == event.consumerTag && event.channel == channel_) {
+          subscription_->lost(Error("the broker cancelled the subscription"));
+          setState(LinkState::subscribing);
+          attemptAt_ = Clock::now() + settings_.delay;
+        }
+        return;
+      case FrameEvent::Kind::channelClose:
+        if (event.channel == channel_) channelLost(std::move(event.error));
+        return;
+      case FrameEvent::Kind::broken:
+        return connectionLost(std::move(event.error));
+      default:
+        return;
+    }
+  }
+
+  void channelLost(Error why) {
+    if (subscription_) {
+      if (subscription_->stream) subscription_->stream->dropFrom(generation_);
+      if (subscription_->tag) subscription_->lost(why);
+      else subscription_->reason = why;
+    }
+    channel_ = 0;
+    if (state_ == LinkState::closed || state_ == LinkState::dialling) return;
+    if (channelWanted_) {
+      setState(LinkState::reopening);
+      attemptAt_ = Clock::now() + settings_.delay;
+    }
+  }
+
+  void connectionLost(Error why) {
+    if (state_ == LinkState::closed) return;
+    channelLost(why);
+    setState(LinkState::dialling);
+    attemptAt_ = Clock::now() + pauses_.next();
+  }
+
+  // A wire that was lost inside a call is released once the call returned: only here, between
+  // the link thread's steps, never inside an operation (which may run inside the wire's pump).
+  void settle() {
+    if (wire_ && wire_->lost()) wire_.reset();
+  }
+
+  // The transitions that are due.
+  void advance() {
+    for (;;) {
+      if (state_ == LinkState::closed || state_ == LinkState::open || Clock::now() < attemptAt_) break;
+      const auto before = state_;
+      switch (state_) {
+        case LinkState::dialling:
+          dial();
+          break;
+        case LinkState::reopening:
+          reopen();
+          break;
+        case LinkState::subscribing:
+          resubscribe();
+          break;
+        default:
+          break;
+      }
+      settle();
+      if (state_ == before) break;  // failed: tried again at attemptAt_
+    }
+    tellWatch();
+  }
+
+  void dial() {
+    auto wire = Wire::dial(url_, settings_, sink());
+    if (!wire) {
+      if (subscription_) subscription_->reason = wire.error();
+      attemptAt_ = Clock::now() + pauses_.next();
+      return;
+    }
+    wire_ = std::move(*wire);
+    lastLook_ = Clock::now();
+    attemptAt_ = Clock::now();  // the channel and the subscription follow at once
+    setState(channelWanted_ ? LinkState::reopening : LinkState::open);
+  }
+
+  void reopen() {
+    if (auto opened = openChannel(); !opened) {
+      if (subscription_) subscription_->reason = opened.error();
+      if (state_ == LinkState::reopening) attemptAt_ = Clock::now() + settings_.delay;
+      return;
+    }
+    attemptAt_ = Clock::now();
+    setState(subscription_ ? LinkState::subscribing : LinkState::open);
+  }
+
+  void resubscribe() {
+    auto& s = *subscription_;
+    const ChannelSetup none;
+    const ChannelSetup& setup = s.setUpByCaller ? none : s.setup;
+    s.setUpByCaller = false;
+    auto made = wire_->consume(channel_, setup.declare, setup.prefetchCount, s.queue, s.consumer, s.autoAck,
+                               s.exclusive, s.noLocal, s.args);
+    if (!made) {
+      s.reason = made.error();
+      // A refusal closed the channel (reopening) or the connection (dialling): their pause holds.
+      if (state_ == LinkState::subscribing) attemptAt_ = Clock::now() + settings_.delay;
+      return;
+    }
+    s.tag = *made;
+    s.reason.reset();
+    setState(LinkState::open);
+    if (s.reported) {
+      s.reported = false;
+      if (s.watch.changed) s.watch.changed(std::nullopt);
+    }
+  }
+
+  std::optional<Clock::time_point> watchDue() const {
+    const auto& s = subscription_;
+    if (!s || s->tag || s->reported || !s->watch.changed) return std::nullopt;
+    return s->missingSince + s->watch.after;
+  }
+
+  void tellWatch() {
+    auto due = watchDue();
+    if (!due || Clock::now() < *due) return;
+    subscription_->reported = true;
+    subscription_->watch.changed(subscription_->reason.value_or(Error("not subscribed yet")));
+  }
+
+  void runInbox() {
+    std::vector<std::function<void()>> ops;
+    {
+      std::lock_guard lock(inboxMutex_);
+      ops.swap(inbox_);
+    }
+    for (auto& op : ops) {
+      op();
+      settle();
+    }
+  }
+
+  // Sleeps until input comes, an operation is posted, an attempt or the watch is due, or the
+  // heartbeats need a look; then reads what came.
+  void wait() {
+    using namespace std::chrono;
+    auto now = Clock::now();
+    auto until = now + hours(1);
+    if (state_ == LinkState::dialling || state_ == LinkState::reopening || state_ == LinkState::subscribing)
+      until = std::min(until, attemptAt_);
+    if (auto due = watchDue()) until = std::min(until, *due);
+    const auto look = milliseconds(wire_ && wire_->heartbeat() > 0 ? wire_->heartbeat() * 500 : 3600000);
+    if (wire_) until = std::min(until, wire_->buffered() ? now : lastLook_ + look);
+    const auto ms = std::clamp<long long>(duration_cast<milliseconds>(until - now).count() + (until > now ? 1 : 0), 0,
+                                          3600000);
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {wire_ ? wire_->fd() : -1, POLLIN, 0}};
+    int n = ::poll(fds, wire_ ? 2 : 1, static_cast<int>(ms));
+    if (n > 0 && (fds[0].revents & POLLIN)) {
+      std::uint64_t count;
+      ssize_t got = ::read(wakeFd_, &count, sizeof count);
+      (void)got;
+    }
+    if (!wire_) return;
+    now = Clock::now();
+    // Only woken: with TLS, input may wait inside OpenSSL where poll() cannot see it.
+    const bool read = (n > 0 && fds[1].revents != 0) || wire_->tls() || now >= lastLook_ + look;
+    if (read) lastLook_ = now;
+    wire_->pump(read);
+    settle();
+  }
+
+  void run() {
+    linkOfThisThread = this;
+    nameThread();
+    lastLook_ = Clock::now();
+    for (;;) {
+      runInbox();
+      if (state_ == LinkState::closed) break;
+      advance();
+      if (state_ == LinkState::closed) break;
+      wait();
+    }
+    // Operations posted from now on fail at once; those already posted see the closed state.
+    {
+      std::lock_guard lock(inboxMutex_);
+      inboxClosed_ = true;
+    }
+    runInbox();
+    subscription_.reset();
+    wire_.reset();
+  }
+
+  void nameThread() const;
+
+  const Url url_;
+  const DialSettings settings_;
+  RedialPauses pauses_;
+  std::thread thread_;
+  int wakeFd_ = -1;
+
+  std::mutex inboxMutex_;
+  std::vector<std::function<void()>> inbox_;  // guarded by inboxMutex_
+  bool inboxClosed_ = false;                  // guarded by inboxMutex_
+
+  std::atomic<LinkState> shownState_{LinkState::dialling};
+  std::atomic<std::int32_t> closed_{0};  // the Channel's: only ever goes from 0 to 1
+
+  // The link thread's alone (and the dialling thread's before it starts).
+  LinkState state_ = LinkState::dialling;
+  std::unique_ptr<Wire> wire_;
+  bool channelWanted_ = false;       // the program opened the Channel and has not closed it
+  std::uint16_t channel_ = 0;        // the current client channel's number; 0 while there is none
+  std::uint16_t lastChannel_ = 0;
+  std::uint64_t generation_ = 0;     // how many client channels were opened: names the current one
+  std::shared_ptr<Subscription> subscription_;
+  Clock::time_point attemptAt_;      // when the state's next attempt is due
+  Clock::time_point lastLook_;       // when the heartbeats were last looked at
+};
+
+void Link::nameThread() const { detail::nameThread("io", settings_.label); }
+
+void nameThread(std::string_view role, std::string_view label) {
+  constexpr std::size_t kMax = 15;  // the kernel's limit, without the final NUL
+  while (!label.empty() && role.size() + 1 + label.size() > kMax) {
+    auto dash = label.find('-');
+    label = dash == std::string_view::npos ? std::string_view() : label.substr(dash + 1);
+  }
+  std::string name = label.empty() ? fmt::format("ombrix-{}", role) : fmt::format("{} {}", role, label);
+  name.resize(std::min(name.size(), kMax));
+  ::pthread_setname_np(::pthread_self(), name.c_str());
+}
+
+}  // namespace detail
+
+Status Delivery::Ack(bool multiple) const {
+  if (!link_) return fail(closedError());
+  return link_->call<Status>([link = link_.get(), channel = channel_, tag = deliveryTag, multiple] {
+    return link->ack(channel, tag, multiple);
+  });
+}
+
 std::optional<Delivery> Deliveries::Next() {
   auto& s = *s_;
-  for (;;) {
-    if (!s.channel) {
-      s.tellWatch();
-      // A new client channel is tried at once; the same one again after `delay`.
-      if (s.pause && !s.core->awaitNewer(s.generation, s.core->connection->settings.delay)) return std::nullopt;
-      if (s.core->closed.load() == 1) return std::nullopt;
-      s.pause = true;
-      auto [channel, generation] = s.core->getWithGeneration();
-      s.generation = generation;
-      if (auto made = s.subscribe(*channel); !made) {
-        s.failed(*channel, made.error());
-        continue;
-      }
-      s.channel = std::move(channel);
-      s.subscribed();
-    }
-    if (auto raw = s.channel->nextDelivery()) {
-      Delivery d;
-      static_cast<DeliveredMessage&>(d) = std::move(*raw);
-      d.channel_ = s.channel;
-      return d;
-    }
-    // The channel went or the broker cancelled the consumer (its queue deleted): subscribe again.
-    s.lost(*s.channel);
-    s.channel.reset();
-  }
+  std::unique_lock lock(s.m);
+  s.cv.wait(lock, [&] { return s.ended || !s.ready.empty(); });
+  if (s.ready.empty()) return std::nullopt;
+  Delivery d = std::move(s.ready.front());
+  s.ready.pop_front();
+  return d;
 }
 
 Result<std::unique_ptr<Connection>> Dial(const std::string& url, const DialSettings& settings) {
-  auto parsed = detail::parseUrl(url);
+  auto parsed = parseUrl(url);
   if (!parsed) return fail(parsed.error());
-  auto events = std::make_shared<detail::Signal>();
-  auto client = detail::Client::dial(*parsed, settings, events);
-  if (!client) return fail(client.error());
-  auto core =
-      std::make_shared<detail::ConnectionCore>(std::move(*parsed), settings, std::move(events), std::move(*client));
-  return std::unique_ptr<Connection>(new Connection(std::move(core)));
-}
-
-Connection::Connection(std::shared_ptr<detail::ConnectionCore> core) : core_(std::move(core)) {
-  watcher_ = std::thread([this] { watch(); });
+  auto link = std::make_shared<detail::Link>(std::move(*parsed), settings);
+  if (auto started = link->start(); !started) return fail(started.error());
+  return std::unique_ptr<Connection>(new Connection(std::move(link)));
 }
 
 Connection::~Connection() {
-  bool open;
-  {
-    std::lock_guard lock(core_->m);
-    open = !core_->closedByProgram;
-  }
-  if (open) (void)Close();
-  watcher_.join();
-}
-
-// The connection's thread. While the connection is up it does its I/O duty (client.hpp); after an
-// unplanned loss of the connection it redials (redial.hpp: a pause of at most `delay` before each
-// attempt) until it works, then opens a new channel for every Channel at once; after the loss of
-// a channel alone, it opens a new one `delay` later, and again every `delay` until it works.
-// Channels end for good with the connection when the program closes it.
-void Connection::watch() {
-  auto& core = *core_;
-  detail::nameThread("io", core.settings.label);
-  const auto delay = core.settings.delay;
-  auto endChannels = [&] {
-    for (auto& channel : core.liveChannels()) (void)channel->close();
-  };
-  bool redialled = false;
-  for (;;) {
-    const auto seen = core.events->count();
-    auto client = core.get();
-    if (auto end = client->ended()) {
-      if (!*end) return endChannels();  // closed by the program
-      std::shared_ptr<detail::Client> fresh;
-      auto dial = [&] {
-        if (auto dialed = detail::Client::dial(core.url, core.settings, core.events)) fresh = std::move(*dialed);
-        return fresh != nullptr;
-      };
-      if (!detail::redial(platform::systemClock(), core.stop, core.pauses, dial)) return endChannels();
-      std::unique_lock lock(core.m);
-      if (core.closedByProgram) {
-        lock.unlock();
-        (void)fresh->close();
-        return endChannels();
-      }
-      core.current = std::move(fresh);
-      redialled = true;
-      continue;
-    }
-    if (core.events->stopped()) return endChannels();
-
-    const auto now = std::chrono::steady_clock::now();
-    auto next = now + std::chrono::hours(1);
-    for (auto& channel : core.liveChannels()) {
-      if (channel->closed.load() == 1) continue;
-      auto end = channel->get()->ended();
-      if (!end) {
-        channel->reopenAt.reset();
-        continue;
-      }
-      if (!*end) {  // the program closed the client channel itself
-        (void)channel->close();
-        continue;
-      }
-      if (redialled) {
-        channel->reopenAt = now;
-      } else if (!channel->reopenAt) {
-        channel->reopenAt = now + delay;
-      }
-      if (*channel->reopenAt <= now) {
-        auto opened = client->openChannel();
-        if (opened) {
-          channel->replace(std::move(*opened));
-          channel->reopenAt.reset();
-          continue;
-        }
-        channel->reopenAt = now + delay;
-      }
-      next = std::min(next, *channel->reopenAt);
-    }
-    redialled = false;
-    client->serve(seen, next);  // until the next event or the next reopen; the connection's I/O meanwhile
-  }
+  (void)Close();
+  link_->join();
 }
 
 Status Connection::Close() {
-  {
-    std::lock_guard lock(core_->m);
-    core_->closedByProgram = true;
-  }
-  core_->events->stop();
-  core_->stop.wake();
-  return core_->get()->close();
+  return link_->call<Status>([link = link_.get()] { return link->closeConnection(); });
 }
+
+LinkState Connection::State() const { return link_->state(); }
 
 Result<std::unique_ptr<Channel>> Connection::Channel() {
-  auto opened = core_->get()->openChannel();
+  auto opened = link_->call<Result<bool>>([link = link_.get()] { return link->openFirstChannel(); });
   if (!opened) return fail(opened.error());
-  auto core = std::make_shared<detail::ChannelCore>(core_, std::move(*opened));
-  {
-    std::lock_guard lock(core_->m);
-    core_->channels.push_back(core);
-  }
-  core_->events->notify();
-  return std::unique_ptr<bus::Channel>(new bus::Channel(std::move(core)));
+  return std::unique_ptr<bus::Channel>(new bus::Channel(link_));
 }
-
-Channel::Channel(std::shared_ptr<detail::ChannelCore> core) : core_(std::move(core)) {}
 
 Channel::~Channel() {
   if (!IsClosed()) (void)Close();
 }
 
-Status Channel::Close() { return core_->close(); }
+Status Channel::Close() {
+  return link_->call<Status>([link = link_.get()] { return link->closeChannel(); });
+}
 
-bool Channel::IsClosed() const { return core_->closed.load() == 1; }
+void Channel::CloseSoon(std::function<void()> done) {
+  auto op = [link = link_.get(), done] {
+    (void)link->closeChannel();
+    if (done) done();
+  };
+  if (!link_->post(op) && done) done();
+}
 
-Deliveries Channel::Consume(std::string queue, std::string consumer, bool autoAck, bool exclusive, bool noLocal,
-                            bool /*noWait*/, Table args, ChannelSetup setup, SubscriptionWatch watch) {
-  auto s = std::make_shared<Deliveries::Subscription>();
-  s->core = core_;
+bool Channel::IsClosed() const { return link_->channelClosed(); }
+
+namespace {
+std::shared_ptr<detail::Subscription> subscription(std::string queue, std::string consumer, bool autoAck, bool exclusive,
+                                                   bool noLocal, Table args, ChannelSetup setup, SubscriptionWatch watch) {
+  auto s = std::make_shared<detail::Subscription>();
   s->queue = std::move(queue);
   s->consumer = std::move(consumer);
   s->autoAck = autoAck;
@@ -325,21 +564,54 @@ Deliveries Channel::Consume(std::string queue, std::string consumer, bool autoAc
   s->args = std::move(args);
   s->setup = std::move(setup);
   s->watch = std::move(watch);
-  return Deliveries(std::move(s));
+  return s;
+}
+}  // namespace
+
+Deliveries Channel::Consume(std::string queue, std::string consumer, bool autoAck, bool exclusive, bool noLocal,
+                            Table args, ChannelSetup setup, SubscriptionWatch watch) {
+  auto s = subscription(std::move(queue), std::move(consumer), autoAck, exclusive, noLocal, std::move(args),
+                        std::move(setup), std::move(watch));
+  auto stream = std::make_shared<detail::Stream>();
+  s->stream = stream;
+  if (!link_->post([link = link_.get(), s] { link->subscribe(s); })) stream->end();
+  return Deliveries(std::move(stream));
+}
+
+void Channel::ConsumeHere(std::string queue, std::string consumer, bool autoAck, bool exclusive, bool noLocal,
+                          Table args, ChannelSetup setup, SubscriptionWatch watch, std::function<void(Delivery)> handle) {
+  auto s = subscription(std::move(queue), std::move(consumer), autoAck, exclusive, noLocal, std::move(args),
+                        std::move(setup), std::move(watch));
+  s->handle = std::move(handle);
+  link_->post([link = link_.get(), s] { link->subscribe(s); });
 }
 
 Result<Queue> Channel::QueueDeclare(const std::string& name, bool durable, bool autoDelete, bool exclusive,
-                                    bool /*noWait*/, const Table& args) {
-  return core_->get()->declare(name, durable, autoDelete, exclusive, args);
+                                    const Table& args) {
+  Declaration d{name, durable, autoDelete, exclusive, args};
+  return link_->call<Result<Queue>>([link = link_.get(), &d] { return link->declare(d); });
 }
 
 Status Channel::Qos(int prefetchCount, int prefetchSize, bool global) {
-  return core_->get()->qos(static_cast<std::uint16_t>(prefetchCount), static_cast<std::uint32_t>(prefetchSize), global);
+  return link_->call<Status>([link = link_.get(), prefetchCount, prefetchSize, global] {
+    return link->qos(static_cast<std::uint16_t>(prefetchCount), static_cast<std::uint32_t>(prefetchSize), global);
+  });
 }
 
 Status Channel::Publish(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,
                         const Publishing& message) {
-  return core_->get()->publish(exchange, key, mandatory, immediate, message);
+  return link_->call<Status>([link = link_.get(), &exchange, &key, mandatory, immediate, &message] {
+    return link->publish(exchange, key, mandatory, immediate, message);
+  });
+}
+
+Status Channel::PublishAndAck(const std::string& exchange, const std::string& key, const Publishing& message,
+                              const Delivery& delivery) {
+  return link_->call<Status>([link = link_.get(), &exchange, &key, &message, &delivery] {
+    auto published = link->publish(exchange, key, false, false, message);
+    (void)link->ack(delivery.channel_, delivery.deliveryTag, false);
+    return published;
+  });
 }
 
 }  // namespace ombrix::bus

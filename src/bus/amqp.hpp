@@ -1,26 +1,37 @@
 #pragma once
-// A broker connection, a channel on it and a consumer on that channel that stay alive across broker
+// A broker connection, its channel and a consumer on that channel that stay alive across broker
 // restarts and network breaks. The caller notices nothing but a pause; nothing here logs.
 //
-// Threads: a Connection has one thread. While the client connection is up, it reads the socket
-// whenever no consumer does (client.hpp), so that heartbeats go on. After an unplanned loss of the
-// connection it redials, each attempt at most `delay` after the loss or the failed attempt before
-// (redial.hpp), until it succeeds, and then opens a new channel for each of the Connection's
-// Channels at once; after the loss of a channel alone it opens a new one `delay` later, and again
-// every `delay` until that succeeds. A consumer's re-subscription runs on the
-// thread that reads its Deliveries, inside Next(): the reader is the only one waiting for
-// deliveries, so it is the one to subscribe again, at once on a new channel and `delay` after a
-// refusal. So every recovery step follows the one before as soon as that succeeded. The current
-// client connection and channel are swapped under a small lock held for the swap or the read
-// only. Threads are named after `DialSettings::label`.
-#include <atomic>
+// Threads, and who owns what:
+// - The link thread ("io <label>"), one per Connection, alone owns the library's connection
+//   state and its socket (wire.hpp): it reads and writes, answers heartbeats and makes every
+//   transition of the link below. Nothing of that is locked.
+// - Other threads (a served queue's worker, the program) ask the link thread through its inbox:
+//   an operation (declare, publish, ack, close) is posted, run there, and its result handed
+//   back. The inbox's lock is held for a push or a pop only, never across a wait for the broker.
+//   Deliveries go the other way: through the Deliveries stream to its reader, or, with
+//   Channel::ConsumeHere, to a quick handler that runs on the link thread itself.
+// - Every wait for the broker is bounded (DialSettings: connect, handshake and RPC time-outs;
+//   two heartbeat intervals of silence end any wait), so an operation is answered within them.
+//
+// The link's states, one at a time per Connection (LinkState):
+//   dialling     the connection is lost: it is dialled again after a pause drawn over [0, delay]
+//                (redial.hpp), and again after every failure; on success, reopening at once
+//   reopening    connected, the channel lost: a new one is opened `delay` after the loss (at once
+//                after a redial), again every `delay`; on success, subscribing at once
+//   subscribing  the channel is up, the subscription missing: made at once on a new channel
+//                (declared and set up as the first one was, ChannelSetup), `delay` after a cancel
+//                or a failure that left the channel up; on success, open
+//   open         connected, and the channel and the subscription are up as far as they are wanted
+//   closed       closed by the program: for good; every operation gives the closed error
+// The loss of the connection leads from any state to dialling; the loss of the channel (the
+// broker's channel.close, a refused declaration or subscription) to reopening.
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "bus/message.hpp"
 #include "platform/error.hpp"
@@ -28,33 +39,24 @@
 namespace ombrix::bus {
 
 namespace detail {
-class Client;
-class ClientChannel;
-struct ConnectionCore;
-struct ChannelCore;
+class Link;
+struct Stream;
 }  // namespace detail
 
-class Channel;
+enum class LinkState { dialling, reopening, subscribing, open, closed };
 
 // What every new client channel of a subscription gets before the subscription is made on it: a
 // queue that was deleted, or a broker that lost its definitions, has the queue declared again, and
 // the prefetch limit holds on every channel, not only on the first. The first channel, which the
 // caller sets up itself, is not set up twice.
 struct ChannelSetup {
-  struct Declaration {
-    std::string name;
-    bool durable = false;
-    bool autoDelete = false;
-    bool exclusive = false;
-    Table args;
-  };
   std::optional<Declaration> declare;
   int prefetchCount = 0;  // basic.qos with this count (size 0, not global) when above 0
 };
 
 // Who is told when a subscription has been missing for `after` (the queue missing and not
 // declarable, refused, consumed exclusively elsewhere, the broker out of reach), with the last
-// reason, and told again, with none, once it is made again.
+// reason, and told again, with none, once it is made again. Told on the link thread.
 struct SubscriptionWatch {
   std::chrono::milliseconds after{60000};
   std::function<void(const std::optional<Error>& missing)> changed;
@@ -67,8 +69,11 @@ class Delivery : public DeliveredMessage {
   Status Ack(bool multiple) const;
 
  private:
-  friend class Deliveries;
-  std::shared_ptr<detail::ClientChannel> channel_;
+  friend class detail::Link;
+  friend struct detail::Stream;
+  friend class Channel;
+  std::shared_ptr<detail::Link> link_;
+  std::uint64_t channel_ = 0;  // which of the link's client channels delivered it
 };
 
 // The delivery stream of one Consume: the same object across every recovery.
@@ -79,10 +84,11 @@ class Deliveries {
 
  private:
   friend class Channel;
-  struct Subscription;
-  explicit Deliveries(std::shared_ptr<Subscription> s) : s_(std::move(s)) {}
-  std::shared_ptr<Subscription> s_;
+  explicit Deliveries(std::shared_ptr<detail::Stream> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::Stream> s_;
 };
+
+class Channel;
 
 class Connection {
  public:
@@ -90,18 +96,17 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Opens a channel on the current client connection; only this first open reports its error.
+  // Opens the connection's channel; only this first open reports its error. One per connection.
   Result<std::unique_ptr<bus::Channel>> Channel();
-  // Closes the current client connection for good: it is never redialled.
+  // Closes the connection for good: it is never redialled.
   Status Close();
+  // The link's state as its thread last set it.
+  LinkState State() const;
 
  private:
   friend Result<std::unique_ptr<Connection>> Dial(const std::string& url, const DialSettings& settings);
-  explicit Connection(std::shared_ptr<detail::ConnectionCore> core);
-  void watch();
-
-  std::shared_ptr<detail::ConnectionCore> core_;
-  std::thread watcher_;
+  explicit Connection(std::shared_ptr<detail::Link> link) : link_(std::move(link)) {}
+  std::shared_ptr<detail::Link> link_;
 };
 
 // Dials `url` (amqp:// or amqps://). The first dial reports its error; later losses are redialled
@@ -118,25 +123,34 @@ class Channel {
   // Marks the channel closed for good and closes the current client channel; a second call
   // returns the closed error (504).
   Status Close();
+  // The same without waiting: `done` runs on the link thread once the channel is closed.
+  void CloseSoon(std::function<void()> done);
   bool IsClosed() const;
   // Returns at once; the subscription (and every re-subscription after a loss, with the same
-  // arguments, on a channel set up by `setup` first) is made by the reader of the stream, which
-  // also tells `watch`. `noWait` is accepted but the library always waits for the broker's answer.
-  Deliveries Consume(std::string queue, std::string consumer, bool autoAck, bool exclusive, bool noLocal, bool noWait,
-                     Table args, ChannelSetup setup = {}, SubscriptionWatch watch = {});
+  // arguments, on a channel set up by `setup` first) is made by the link thread, which also tells
+  // `watch`.
+  Deliveries Consume(std::string queue, std::string consumer, bool autoAck, bool exclusive, bool noLocal, Table args,
+                     ChannelSetup setup = {}, SubscriptionWatch watch = {});
+  // The same, each delivery handed to `handle` on the link thread: for handlers that are quick,
+  // since the link reads nothing while one runs. Its operations (PublishAndAck, Ack) run at once.
+  void ConsumeHere(std::string queue, std::string consumer, bool autoAck, bool exclusive, bool noLocal, Table args,
+                   ChannelSetup setup, SubscriptionWatch watch, std::function<void(Delivery)> handle);
 
   // These act on the current client channel.
-  Result<Queue> QueueDeclare(const std::string& name, bool durable, bool autoDelete, bool exclusive, bool noWait,
-                             const Table& args);
+  Result<Queue> QueueDeclare(const std::string& name, bool durable, bool autoDelete, bool exclusive, const Table& args);
   Status Qos(int prefetchCount, int prefetchSize, bool global);
   Status Publish(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,
                  const Publishing& message);
+  // Publishes `message` on the current client channel, then acknowledges `delivery` on the one
+  // that delivered it, in one hand-off; the publication's result (the acknowledgement's is not
+  // needed: a lost one brings the request back).
+  Status PublishAndAck(const std::string& exchange, const std::string& key, const Publishing& message,
+                       const Delivery& delivery);
 
  private:
   friend class Connection;
-  explicit Channel(std::shared_ptr<detail::ChannelCore> core);
-
-  std::shared_ptr<detail::ChannelCore> core_;
+  explicit Channel(std::shared_ptr<detail::Link> link) : link_(std::move(link)) {}
+  std::shared_ptr<detail::Link> link_;
 };
 
 }  // namespace ombrix::bus

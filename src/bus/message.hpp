@@ -36,6 +36,15 @@ struct Publishing {
   std::string body;
 };
 
+// A queue.declare (never passive).
+struct Declaration {
+  std::string name;
+  bool durable = false;
+  bool autoDelete = false;
+  bool exclusive = false;
+  Table args;
+};
+
 // What queue.declare answers.
 struct Queue {
   std::string name;
@@ -55,6 +64,9 @@ struct DialSettings {
   // The AMQP handshake after the connect. Longer than the broker's own limit (10 s by default), so
   // that a handshake the broker has begun is never abandoned by this side first.
   std::chrono::milliseconds handshakeTimeout{30000};
+  // Each round trip after the login (channel.open, queue.declare, basic.qos, basic.consume, the
+  // closes). A broker that went silent is noticed sooner, after two heartbeat intervals.
+  std::chrono::milliseconds rpcTimeout{30000};
   // The pause before every attempt of the reopen and re-subscribe loops, and the longest pause
   // before an attempt of the redial loop (which draws each of its pauses over [0, delay]).
   std::chrono::milliseconds delay{5000};

@@ -23,12 +23,4 @@ std::chrono::milliseconds RedialPauses::next() {
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(z % span));
 }
 
-bool redial(platform::Clock& clock, platform::Wakeup& stop, RedialPauses& pauses, const std::function<bool()>& attempt) {
-  for (;;) {
-    clock.sleepUnlessWoken(pauses.next(), stop);
-    if (stop.woken()) return false;
-    if (attempt()) return true;
-  }
-}
-
 }  // namespace ombrix::bus::detail

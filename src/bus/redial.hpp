@@ -5,12 +5,11 @@
 // back-off (1, 3, 7 s) while the broker idles. So each pause is drawn anew, uniformly over the
 // whole window [0, delay], from a seed of the connection's own: the attempts of a fleet arrive
 // spread over the window, and no box ever waits longer than `delay` after the loss or after its
-// last failed attempt. There is no back-off and no limit on attempts.
+// last failed attempt (the link thread, amqp.hpp, dials when the pause drawn at the loss or at the
+// end of the failed attempt has passed). There is no back-off and no limit on attempts.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 
-#include "platform/clock.hpp"
 
 namespace ombrix::bus::detail {
 
@@ -26,10 +25,5 @@ class RedialPauses {
   std::chrono::milliseconds delay_;
   std::uint64_t state_;
 };
-
-// Calls `attempt` until it succeeds, each call after a pause from `pauses` taken on `clock`: the
-// first pause starts at the loss, every other one when the attempt before failed. Returns false,
-// without a further attempt, once `stop` is woken.
-bool redial(platform::Clock& clock, platform::Wakeup& stop, RedialPauses& pauses, const std::function<bool()>& attempt);
 
 }  // namespace ombrix::bus::detail

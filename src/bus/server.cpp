@@ -3,43 +3,12 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "bus/client.hpp"
+#include "bus/thread_name.hpp"
 #include "platform/log.hpp"
 
 namespace ombrix::bus {
 
-const std::string_view version = "v" OMBRIX_VERSION "\n";
-
-Reply Action(const std::string& arg) { return DeviceAction(arg, {}); }
-
-Reply DeviceAction(const std::string& arg, const std::function<Reply()>& health) {
-  log::Println(log::Escaped(arg));
-  if (arg == "version") return {std::string(version), std::nullopt};
-  if (health && arg == "health") return health();
-  return {"unknown action", std::nullopt};
-}
-
-std::unique_ptr<Server> Server::Start(const std::string& host, const std::string& queue, Handler action,
-                                      const DialSettings& settings) {
-  ServerOptions options;
-  options.dial = settings;
-  auto server = Open(host, queue, std::move(action), options);
-  return server ? std::move(*server) : nullptr;
-}
-
 Result<std::unique_ptr<Server>> Server::Open(const std::string& host, const std::string& queue, Handler action,
-                                             const ServerOptions& options) {
-  auto server = open(host, queue, std::move(action), options);
-  if (!server) return server;
-  (*server)->consumer_ = std::thread([raw = server->get()] {
-    detail::nameThread("serve", raw->queue_);
-    raw->consume();
-  });
-  log::Printf("Open queue: {}", queue);
-  return server;
-}
-
-Result<std::unique_ptr<Server>> Server::open(const std::string& host, const std::string& queue, Handler action,
                                              const ServerOptions& options) {
   auto failed = [&](std::string_view step, const Error& error) -> Result<std::unique_ptr<Server>> {
     Error failure(fmt::format("{}: {}", step, error), error);
@@ -56,7 +25,7 @@ Result<std::unique_ptr<Server>> Server::open(const std::string& host, const std:
     return failed("Failed to open a channel", channel.error());
   }
   const Table queueArgs = {{"x-queue-type", "classic"}};
-  auto declared = (*channel)->QueueDeclare(queue, true, false, false, false, queueArgs);
+  auto declared = (*channel)->QueueDeclare(queue, true, false, false, queueArgs);
   if (!declared) {
     (void)(*channel)->Close();
     (void)(*connection)->Close();
@@ -70,7 +39,7 @@ Result<std::unique_ptr<Server>> Server::open(const std::string& host, const std:
   // Every later channel (after a broker restart, a forced close, a refused subscription or the
   // queue's deletion) is set up as this one was before it subscribes.
   ChannelSetup setup;
-  setup.declare = ChannelSetup::Declaration{queue, true, false, false, queueArgs};
+  setup.declare = Declaration{queue, true, false, false, queueArgs};
   setup.prefetchCount = 1;
   SubscriptionWatch watch;
   watch.after = options.unsubscribedAfter;
@@ -83,37 +52,59 @@ Result<std::unique_ptr<Server>> Server::open(const std::string& host, const std:
     }
     if (tell) tell(missing);
   };
-  auto deliveries = (*channel)->Consume(declared->name, "consumer-" + declared->name, false, true, false, false, {},
-                                        std::move(setup), std::move(watch));
-  return std::unique_ptr<Server>(new Server(queue, std::move(*connection), std::move(*channel), std::move(deliveries),
-                                            std::move(action), options));
+  std::unique_ptr<Server> server(
+      new Server(queue, std::move(*connection), std::move(*channel), std::move(action), options));
+  auto& ch = *server->channel_;
+  const std::string name = declared->name;
+  if (options.onConnectionThread) {
+    ch.ConsumeHere(name, "consumer-" + name, false, true, false, {}, std::move(setup), std::move(watch),
+                   [raw = server.get()](Delivery d) {
+                     if (!raw->take()) return;  // taken after the stop: the broker has it again once the channel closes
+                     raw->respond(d);
+                     (void)raw->done();
+                   });
+  } else {
+    auto deliveries = ch.Consume(name, "consumer-" + name, false, true, false, {}, std::move(setup), std::move(watch));
+    server->worker_ = std::thread([raw = server.get(), deliveries = std::move(deliveries)]() mutable {
+      detail::nameThread("serve", raw->queue_);
+      raw->work(std::move(deliveries));
+    });
+  }
+  log::Printf("Open queue: {}", queue);
+  return server;
 }
 
 Server::Server(std::string queue, std::unique_ptr<Connection> connection, std::unique_ptr<Channel> channel,
-               Deliveries deliveries, Handler action, const ServerOptions& options)
+               Handler action, const ServerOptions& options)
     : queue_(std::move(queue)),
       connection_(std::move(connection)),
       channel_(std::move(channel)),
-      deliveries_(std::move(deliveries)),
       action_(std::move(action)),
       memory_(options.memoryFile),
-      handled_(options.handled) {}
+      handled_(options.handled),
+      onConnectionThread_(options.onConnectionThread) {}
 
 Server::~Server() {
-  // Closing the channel ends the delivery stream, which ends the consumer thread.
+  // Closing the channel ends the subscription: the worker's stream, or the handler's calls.
   (void)channel_->Close();
-  if (consumer_.joinable()) consumer_.join();
+  if (worker_.joinable()) worker_.join();
   channel_.reset();
   (void)connection_->Close();
 }
 
 void Server::Stop() {
-  std::lock_guard lock(stopMutex_);
-  if (stopping_) return;
-  stopping_ = true;
-  // Closing the channel ends a wait for the next delivery; a request in hand still needs the
-  // channel for its reply and acknowledgement, so the consumer closes it when done.
-  if (!inHand_) (void)channel_->Close();
+  {
+    std::lock_guard lock(stopMutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    // A request in hand still needs the channel for its reply and acknowledgement: its handler
+    // closes it when done.
+    if (inHand_ && !onConnectionThread_) return;
+  }
+  // Ends a wait for the next delivery. On the connection's thread it comes after the request in
+  // hand, if any, which is finished first.
+  if (onConnectionThread_) channel_->CloseSoon([this] { ended(); });
+  else channel_->CloseSoon(nullptr);
 }
 
 bool Server::AwaitStopped(std::chrono::steady_clock::time_point deadline) {
@@ -121,38 +112,54 @@ bool Server::AwaitStopped(std::chrono::steady_clock::time_point deadline) {
   return stopped_.wait_until(lock, deadline, [this] { return ended_; });
 }
 
-// The consumer: one request at a time, each replied to and acknowledged before the next. While it
-// waits for the next request it reads the connection itself (client.hpp), so a request wakes only
-// this thread; the body reaches the handler as the client read it, without a copy.
-void Server::consume() {
-  while (auto delivery = deliveries_.Next()) {
-    {
-      std::lock_guard lock(stopMutex_);
-      if (stopping_) break;  // taken after the stop: the broker has it again once the channel closes
-      inHand_ = true;
-    }
-    if (auto reply = answer(*delivery)) {
-      Publishing message;
-      message.properties.contentType = reply->contentType.value_or("text/plain");
-      message.properties.correlationId = delivery->properties.correlationId;
-      message.body = std::move(reply->first);
-      // Without reply-to the routing key is empty and the broker drops the reply.
-      auto published = channel_->Publish("", delivery->properties.replyTo.value_or(""), false, false, message);
-      if (!published) log::Printf("Failed to publish a message: {}", published.error());
-    }
-    (void)delivery->Ack(false);
-    std::lock_guard lock(stopMutex_);
-    inHand_ = false;
-    if (stopping_) {
-      (void)channel_->Close();
-      break;
-    }
-  }
+void Server::ended() {
   {
     std::lock_guard lock(stopMutex_);
     ended_ = true;
   }
   stopped_.notify_all();
+}
+
+bool Server::take() {
+  std::lock_guard lock(stopMutex_);
+  if (stopping_) return false;
+  inHand_ = true;
+  return true;
+}
+
+bool Server::done() {
+  std::lock_guard lock(stopMutex_);
+  inHand_ = false;
+  return stopping_;
+}
+
+// The worker: one request at a time, each replied to and acknowledged before the next.
+void Server::work(Deliveries deliveries) {
+  while (auto delivery = deliveries.Next()) {
+    if (!take()) break;  // taken after the stop: the broker has it again once the channel closes
+    respond(*delivery);
+    if (done()) {
+      (void)channel_->Close();
+      break;
+    }
+  }
+  ended();
+}
+
+void Server::respond(const Delivery& delivery) {
+  auto reply = answer(delivery);
+  if (!reply) {
+    (void)delivery.Ack(false);
+    return;
+  }
+  Publishing message;
+  message.properties.contentType = reply->contentType.value_or("text/plain");
+  message.properties.correlationId = delivery.properties.correlationId;
+  message.body = std::move(reply->first);
+  // Without reply-to the routing key is empty and the broker drops the reply. The request is
+  // acknowledged also when the publication failed.
+  auto published = channel_->PublishAndAck("", delivery.properties.replyTo.value_or(""), message, delivery);
+  if (!published) log::Printf("Failed to publish a message: {}", published.error());
 }
 
 namespace {
@@ -224,21 +231,6 @@ Reply Server::handle(const std::string& body) {
 
 void Server::tell(const Reply& reply, bool fromMemory) const {
   if (handled_) handled_(Outcome{reply.first, reply.second, fromMemory});
-}
-
-void Serve(std::string host, std::string queue, Handler action, ServerOptions options) {
-  auto server = Server::open(host, queue, std::move(action), options);
-  if (!server) return;
-  log::Printf("Open queue: {}", queue);
-  // The calling thread is the consumer: no thread of its own waits for the life of the queue.
-  // Nothing ends a served queue (the connection and the channel heal themselves), so consume()
-  // does not return.
-  detail::nameThread("serve", queue);
-  (*server)->consume();
-  std::mutex m;
-  std::condition_variable never;
-  std::unique_lock lock(m);
-  never.wait(lock, [] { return false; });
 }
 
 }  // namespace ombrix::bus

@@ -1,6 +1,15 @@
 #pragma once
 // A broker queue as a request/reply endpoint: each request's body goes to the queue's handler and
 // the handler's text goes back to the request's reply-to queue under its correlation id.
+//
+// Threads: the queue's connection has its link thread (amqp.hpp), which owns the socket, reads
+// the requests and publishes the replies. The handler runs on the queue's worker thread ("serve
+// <queue>"), which takes one request at a time from the delivery stream, handles it (unless it is
+// a redelivery of one it remembers handling: then the same reply goes again) and hands the reply
+// and the acknowledgement back to the link thread; a print takes up to 30 s while the heartbeats
+// go on. A quick handler (ServerOptions::onConnectionThread) runs on the link thread instead,
+// without a hand-off and without a worker. Either way the requests of a queue are handled one
+// after another, and every queue has its own connection and runs in parallel with the others.
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -35,21 +44,14 @@ struct Outcome {
   bool fromMemory = false;
 };
 
-// The software version, as the device answers "version".
-extern const std::string_view version;
-
-// The device's own handler: logs every request; "version" gives `version`, anything else
-// "unknown action".
-Reply Action(const std::string& arg);
-// The same, with `health` (when given) answering "health".
-Reply DeviceAction(const std::string& arg, const std::function<Reply()>& health);
-
 // How a server is started; room for options of one queue.
 struct ServerOptions {
   DialSettings dial;
   // A failed start is only returned, not logged: for the silent retries of a queue whose first
   // failure was logged already.
   bool quiet = false;
+  // The handler answers at once (no device, no spooler): it runs on the connection's thread.
+  bool onConnectionThread = false;
   // Where the handled requests are also kept (request_memory.hpp), so that a redelivery after a
   // restart is still recognised; in RAM only when empty.
   std::filesystem::path memoryFile;
@@ -58,24 +60,16 @@ struct ServerOptions {
   // `subscription` is told; it is told again, with none, once the queue is served again.
   std::chrono::milliseconds unsubscribedAfter{60000};
   std::function<void(const std::optional<Error>& missing)> subscription;
-  // Told of every request's outcome, on the consumer thread: keep it short.
+  // Told of every request's outcome, on the thread that handles it: keep it short.
   std::function<void(const Outcome&)> handled;
 };
 
-// One served queue. Threads: the consumer thread takes one delivery at a time from the delivery
-// stream (re-subscribing there after a loss), runs the handler (unless the request is a
-// redelivery of one it remembers handling: then the same reply goes again), publishes the reply and
-// acknowledges, so the requests of a queue are handled one after another while every queue has
-// its own connection and connection thread (I/O and recovery) and runs in parallel with the
-// others. The threads are named after the queue.
+// One served queue.
 class Server {
  public:
   // Connects, opens a channel, declares `queue`, sets the prefetch and starts consuming. A failed
-  // step is logged as "<step>: <error>", what was opened is closed, and none is returned.
-  static std::unique_ptr<Server> Start(const std::string& host, const std::string& queue, Handler action,
-                                       const DialSettings& settings = {});
-  // The same, returning the failure as "<step>: <error>"; it is logged too unless `options.quiet`.
-  // "Open queue: Q" is logged on success either way.
+  // step fails as "<step>: <error>", logged too unless `options.quiet`, with what was opened
+  // closed. "Open queue: Q" is logged on success either way.
   static Result<std::unique_ptr<Server>> Open(const std::string& host, const std::string& queue, Handler action,
                                               const ServerOptions& options = {});
   ~Server();  // stops consuming and closes the channel and the connection
@@ -84,20 +78,23 @@ class Server {
 
   // From any thread, at once: no new request is taken. The one in hand, if any, is finished (its
   // reply published and the request acknowledged on the channel, which stays open for it); then
-  // the channel is closed and the consumer thread ends. A delivery taken from the stream after
-  // this is left unacknowledged, so that the broker delivers it again, to the next run.
+  // the channel is closed and the consumer ends. A delivery taken from the stream after this is
+  // left unacknowledged, so that the broker delivers it again, to the next run.
   void Stop();
   // Waits until the consumer has ended after Stop, at most until `deadline`; whether it has.
   bool AwaitStopped(std::chrono::steady_clock::time_point deadline);
 
  private:
-  friend void Serve(std::string host, std::string queue, Handler action, ServerOptions options);
-  // The start-up steps of Open without the consumer thread and the "Open queue" line.
-  static Result<std::unique_ptr<Server>> open(const std::string& host, const std::string& queue, Handler action,
-                                              const ServerOptions& options);
-  Server(std::string queue, std::unique_ptr<Connection> connection, std::unique_ptr<Channel> channel,
-         Deliveries deliveries, Handler action, const ServerOptions& options);
-  void consume();
+  Server(std::string queue, std::unique_ptr<Connection> connection, std::unique_ptr<Channel> channel, Handler action,
+         const ServerOptions& options);
+  void work(Deliveries deliveries);
+  // Whether `delivery` is taken: not once a stop was asked for.
+  bool take();
+  // Handles one request, publishes its reply and acknowledges it.
+  void respond(const Delivery& delivery);
+  // Ends a request in hand; whether the server is stopping.
+  bool done();
+  void ended();
   // The reply to publish for `request`, or none when it is to be acknowledged without one.
   std::optional<Reply> answer(const DeliveredMessage& request);
   // The handler's reply; a handler that throws fails its request with an empty reply.
@@ -107,12 +104,12 @@ class Server {
   std::string queue_;
   std::unique_ptr<Connection> connection_;
   std::unique_ptr<Channel> channel_;
-  Deliveries deliveries_;
   Handler action_;
-  RequestMemory memory_;  // the consumer thread's alone
+  RequestMemory memory_;  // the handling thread's alone
   std::function<void(const Outcome&)> handled_;
+  bool onConnectionThread_;
 
-  // The request answered last, and how often the broker has handed it back since (the consumer
+  // The request answered last, and how often the broker has handed it back since (the handling
   // thread's alone). One request is in hand at a time and it is acknowledged right after its reply
   // is published, so a redelivery of the request answered last means that the channel ended
   // between the two: after a broker restart, once; every time, when it is the publication itself
@@ -129,13 +126,8 @@ class Server {
   std::condition_variable stopped_;
   bool stopping_ = false;  // guarded by stopMutex_: Stop was called
   bool inHand_ = false;    // guarded by stopMutex_: a request is being handled
-  bool ended_ = false;     // guarded by stopMutex_: consume() has returned
-  std::thread consumer_;
+  bool ended_ = false;     // guarded by stopMutex_: the consumer has ended
+  std::thread worker_;
 };
-
-// Serves `queue` on the broker named by `host` with `action` (may be empty). Blocks for the rest
-// of the process's life after a successful start, handling the requests on the calling thread;
-// returns once a start-up failure is logged.
-void Serve(std::string host, std::string queue, Handler action, ServerOptions options = {});
 
 }  // namespace ombrix::bus

@@ -4,7 +4,8 @@
 #include <cctype>
 #include <set>
 
-#include "bus/client.hpp"
+#include "bus/socket.hpp"
+#include "core/device.hpp"
 #include "config/envfile.hpp"
 #include "platform/log.hpp"
 
@@ -54,7 +55,7 @@ OrExit<> Service::loadEnvConfig() {
   for (std::size_t i = 0; i < config_.Peripherals.size() && i < kMaxPeripherals; ++i)
     if (config_.Peripherals[i].size() >= 8) health.peripherals.push_back(config_.Peripherals[i]);
   health.secrets = {config_.ConnectionString, config_.Token};
-  if (auto url = bus::detail::parseUrl(config_.ConnectionString); url) health.secrets.push_back(url->password);
+  if (auto url = bus::parseUrl(config_.ConnectionString); url) health.secrets.push_back(url->password);
   std::lock_guard lock(healthMutex_);
   healthConfig_ = std::move(health);
   return {};
@@ -165,8 +166,12 @@ void Service::addOmbrix() {
   if (config_.Identifier.empty() || config_.ConnectionString.empty()) return;
   if (queues_.holds(config::GetQueue(config_), QueueKind::Device)) return;
   if (!isOnline()) return;
+  // Its answers take no device and no spooler: the handler runs on the connection's thread.
+  bus::ServerOptions options;
+  options.onConnectionThread = true;
   queues_.serve(config_.ConnectionString, config::GetQueue(config_),
-                bus::Handler([this](const std::string& request) { return bus::DeviceAction(request, [this] { return health(); }); }));
+                bus::Handler([this](const std::string& request) { return DeviceAction(request, [this] { return health(); }); }),
+                std::move(options));
 }
 
 OrExit<> Service::addRegisteredPeripherals() {
@@ -385,7 +390,7 @@ HealthState Service::healthState() const {
     state.secrets = healthConfig_.secrets;
     for (const auto& key : healthConfig_.peripherals) state.peripherals.push_back({.key = key});
   }
-  state.version = std::string(bus::version);
+  state.version = std::string(version);
   if (state.version.ends_with('\n')) state.version.pop_back();
   state.started = started_;
   state.uptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(seams_.clock->steadyNow() - startedSteady_).count();

@@ -5,14 +5,11 @@
 #include <cstring>
 
 #include <amqp.h>
-#include <amqp_ssl_socket.h>
-#include <amqp_tcp_socket.h>
-#include <openssl/ssl.h>
 #include <sys/time.h>
 
 #include <fmt/format.h>
 
-#include "bus/client.hpp"
+#include "bus/socket.hpp"
 #include "doctor/seams.hpp"
 
 namespace ombrix::doctor {
@@ -21,7 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Connection {
-  amqp_connection_state_t conn = amqp_new_connection();
+  amqp_connection_state_t conn = nullptr;
   bool open = false;
   ~Connection() {
     if (conn == nullptr) return;
@@ -59,25 +56,16 @@ std::string replyText(const amqp_rpc_reply_t& reply) {
 
 Result<std::vector<QueueState>> InspectBroker(const std::string& uri, const std::vector<std::string>& queues) {
   const auto deadline = Clock::now() + kNetworkLimit;
-  auto url = bus::detail::parseUrl(uri);
+  auto url = bus::parseUrl(uri);
   if (!url) return fail(url.error());
 
+  // The socket as the service makes it: plain or TLS, verified against the system's trust store.
+  auto socket = bus::openSocket(*url, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  if (!socket) return fail(socket.error());
   Connection c;
-  if (c.conn == nullptr) return fail("out of memory");
-  amqp_socket_t* socket = url->tls ? amqp_ssl_socket_new(c.conn) : amqp_tcp_socket_new(c.conn);
-  if (socket == nullptr) return fail("could not create a socket");
-  if (url->tls) {
-    amqp_ssl_socket_set_verify_peer(socket, 1);
-    amqp_ssl_socket_set_verify_hostname(socket, 1);
-    auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
-    if (ctx == nullptr || SSL_CTX_set_default_verify_paths(ctx) != 1) return fail("could not load the system trust store");
-  }
-  timeval limit = until(deadline);
-  amqp_set_handshake_timeout(c.conn, &limit);
-  if (int status = amqp_socket_open_noblock(socket, url->host.c_str(), url->port, &limit); status != AMQP_STATUS_OK)
-    return fail(amqp_error_string2(status));
+  c.conn = *socket;
 
-  limit = until(deadline);
+  timeval limit = until(deadline);
   amqp_set_handshake_timeout(c.conn, &limit);
   amqp_set_rpc_timeout(c.conn, &limit);
   amqp_rpc_reply_t login = amqp_login(c.conn, url->vhost.c_str(), AMQP_DEFAULT_MAX_CHANNELS, AMQP_DEFAULT_FRAME_SIZE,

@@ -8,7 +8,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "bus/client.hpp"
+#include "bus/socket.hpp"
 #include "config/envfile.hpp"
 #include "core/probe.hpp"
 #include "core/service.hpp"
@@ -95,7 +95,7 @@ Report Doctor::run() {
 
 std::vector<std::string> Doctor::secrets() const {
   std::vector<std::string> out{config_.Token, config_.ConnectionString};
-  if (auto url = bus::detail::parseUrl(config_.ConnectionString); url) out.push_back(url->password);
+  if (auto url = bus::parseUrl(config_.ConnectionString); url) out.push_back(url->password);
   return out;
 }
 

@@ -28,11 +28,11 @@ Result<std::string> request(const std::string& url, const std::string& queue, co
   if (!connection) return fail(connection.error());
   auto channel = (*connection)->Channel();
   if (!channel) return fail(channel.error());
-  auto replyQueue = (*channel)->QueueDeclare("", false, true, true, false, {});
+  auto replyQueue = (*channel)->QueueDeclare("", false, true, true, {});
   if (!replyQueue) return fail(replyQueue.error());
 
   const std::string correlationId = newCorrelationId();
-  auto deliveries = (*channel)->Consume(replyQueue->name, "", true, true, false, false, {});
+  auto deliveries = (*channel)->Consume(replyQueue->name, "", true, true, false, {});
   bus::Publishing message;
   message.properties.contentType = "text/plain";
   message.properties.correlationId = correlationId;

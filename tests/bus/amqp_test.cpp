@@ -106,7 +106,7 @@ TEST(Channel, ClosingTheConnectionMarksItsChannelClosedForGood) {
   EXPECT_TRUE((*connection)->Close());
   EXPECT_TRUE(eventually([&] { return (*channel)->IsClosed(); }));
   std::this_thread::sleep_for(600ms);  // several reopen periods: nothing comes back
-  EXPECT_FALSE((*channel)->QueueDeclare(testing::uniqueQueue(), false, true, false, false, {}));
+  EXPECT_FALSE((*channel)->QueueDeclare(testing::uniqueQueue(), false, true, false, {}));
 }
 
 TEST(Channel, ReopensAfterTheBrokerClosesItAndConsumesAgain) {
@@ -117,8 +117,8 @@ TEST(Channel, ReopensAfterTheBrokerClosesItAndConsumesAgain) {
   ASSERT_TRUE(connection);
   auto channel = (*connection)->Channel();
   ASSERT_TRUE(channel);
-  ASSERT_TRUE((*channel)->QueueDeclare(queue, false, false, false, false, {{"x-queue-type", "classic"}}));
-  auto deliveries = (*channel)->Consume(queue, "c", false, false, false, false, {});
+  ASSERT_TRUE((*channel)->QueueDeclare(queue, false, false, false, {{"x-queue-type", "classic"}}));
+  auto deliveries = (*channel)->Consume(queue, "c", false, false, false, {});
   requester.send(queue, "first");
   auto first = deliveries.Next();
   ASSERT_TRUE(first);
@@ -126,7 +126,7 @@ TEST(Channel, ReopensAfterTheBrokerClosesItAndConsumesAgain) {
   EXPECT_TRUE(first->Ack(false));
 
   // An inequivalent declaration makes the broker close the channel (not the connection).
-  auto declared = (*channel)->QueueDeclare(queue, true, false, false, false, {});
+  auto declared = (*channel)->QueueDeclare(queue, true, false, false, {});
   ASSERT_FALSE(declared);
   EXPECT_TRUE(declared.error().text().starts_with(R"(Exception (406) Reason: "PRECONDITION_FAILED)"))
       << declared.error().text();

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "served.hpp"
 #include "bus/amqp.hpp"
 #include "bus/server.hpp"
 #include "requester.hpp"
@@ -66,7 +67,7 @@ TEST(Deliveries, ABacklogSentAtOnceArrivesWholeAndInOrder) {
   ASSERT_TRUE(connection) << connection.error().text();
   auto channel = (*connection)->Channel();
   ASSERT_TRUE(channel);
-  auto deliveries = (*channel)->Consume(queue, "backlog", false, true, false, false, {});
+  auto deliveries = (*channel)->Consume(queue, "backlog", false, true, false, {});
   for (std::size_t i = 0; i < sent.size(); ++i) {
     auto d = deliveries.Next();
     ASSERT_TRUE(d) << i;
@@ -107,7 +108,7 @@ TEST(Deliveries, RandomSoak) {
     ++handled[body];
     return {body, std::nullopt};
   };
-  auto server = Server::Start(broker.url(user, "soak"), queue, handler, quickDial());
+  auto server = testing::startServer(broker.url(user, "soak"), queue, handler, quickDial());
   ASSERT_TRUE(server);
   Requester requester("127.0.0.1", broker.port());
 

@@ -4,7 +4,8 @@
 
 #include <thread>
 
-#include "bus/client.hpp"
+#include "bus/socket.hpp"
+#include "bus/thread_name.hpp"
 #include "bus/errors.hpp"
 
 namespace ombrix::bus {
@@ -59,7 +60,7 @@ TEST(ExceptionText, ClosedErrorIs504) {
 TEST(ParseUrl, TakesCredentialsHostPortAndVhost) {
   struct Case {
     std::string uri;
-    detail::Url url;
+    Url url;
   };
   const Case cases[] = {
       {"amqp://u:p@h:1234/v", {"h", 1234, "u", "p", "v", false}},
@@ -68,7 +69,7 @@ TEST(ParseUrl, TakesCredentialsHostPortAndVhost) {
       {"amqp://us%40er:p%3Aw@h/%2f", {"h", 5672, "us@er", "p:w", "/", false}},
   };
   for (const auto& c : cases) {
-    auto url = detail::parseUrl(c.uri);
+    auto url = parseUrl(c.uri);
     ASSERT_TRUE(url) << c.uri;
     EXPECT_EQ(url->host, c.url.host) << c.uri;
     EXPECT_EQ(url->port, c.url.port) << c.uri;
@@ -81,7 +82,7 @@ TEST(ParseUrl, TakesCredentialsHostPortAndVhost) {
 
 TEST(ParseUrl, RejectsOtherSchemesWithoutEchoingTheUri) {
   for (std::string uri : {"http://u:s3cret@h/", "amqp://u:s3cret@h:notaport/", "s3cret", ""}) {
-    auto url = detail::parseUrl(uri);
+    auto url = parseUrl(uri);
     ASSERT_FALSE(url) << uri;
     EXPECT_EQ(url.error().text().find("s3cret"), std::string::npos) << url.error().text();
   }

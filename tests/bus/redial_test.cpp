@@ -1,4 +1,4 @@
-// The redial's timing, on a clock whose time passes only when something sleeps on it.
+// The pauses of the redial.
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "bus/redial.hpp"
-#include "platform/clock.hpp"
 
 namespace ombrix::bus::detail {
 namespace {
@@ -14,54 +13,12 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-class SteppedClock final : public platform::Clock {
- public:
-  std::chrono::system_clock::time_point now() override { return now_; }
-  void sleepFor(milliseconds d) override { now_ += d; }
-  void sleepUnlessWoken(milliseconds d, platform::Wakeup& wakeup) override {
-    if (!wakeup.woken()) now_ += d;
-  }
-  void pass(milliseconds d) { now_ += d; }
-
- private:
-  std::chrono::system_clock::time_point now_{};
-};
-
-// When each attempt began and ended, for attempts that fail with the given durations (a refused
-// connect, a connect that times out, a handshake the broker drops) and then one that succeeds.
-struct Run {
-  std::vector<std::chrono::system_clock::time_point> began, ended;
-};
-
-Run redialWith(RedialPauses pauses, const std::vector<milliseconds>& failing, SteppedClock& clock) {
-  platform::Wakeup stop;
-  Run run;
-  std::size_t calls = 0;
-  const bool done = redial(clock, stop, pauses, [&] {
-    run.began.push_back(clock.now());
-    const bool last = calls == failing.size();
-    if (!last) clock.pass(failing[calls]);
-    run.ended.push_back(clock.now());
-    ++calls;
-    return last;
-  });
-  EXPECT_TRUE(done);
-  EXPECT_EQ(calls, failing.size() + 1);
-  return run;
-}
-
-TEST(Redial, EveryAttemptComesAtMostTheDelayAfterTheLossOrTheFailedAttemptBeforeAndThePausesSpanTheWindow) {
-  std::vector<milliseconds> failing;
-  for (int i = 0; i < 400; ++i) failing.push_back(std::vector<milliseconds>{0ms, 1ms, 30000ms, 10000ms, 1000ms}[i % 5]);
-  SteppedClock clock;
-  const auto loss = clock.now();
-  auto run = redialWith(RedialPauses(5000ms, RedialPauses::freshSeed()), failing, clock);
-
+// The pauses a connection draws: each within [0, delay], spread over the whole window. When the
+// link dials with them is tested against a real broker (network_loss_test.cpp).
+TEST(Redial, EveryPauseIsAtMostTheDelayAndThePausesSpanTheWindow) {
+  RedialPauses drawn(5000ms, RedialPauses::freshSeed());
   std::vector<milliseconds> pauses;
-  for (std::size_t i = 0; i < run.began.size(); ++i) {
-    const auto from = i == 0 ? loss : run.ended[i - 1];
-    pauses.push_back(std::chrono::duration_cast<milliseconds>(run.began[i] - from));
-  }
+  for (int i = 0; i < 400; ++i) pauses.push_back(drawn.next());
   for (std::size_t i = 0; i < pauses.size(); ++i) {
     EXPECT_GE(pauses[i], 0ms) << i;
     EXPECT_LE(pauses[i], 5000ms) << i;
@@ -87,24 +44,6 @@ TEST(Redial, TwoConnectionsDrawDifferentPausesAndOneSeedAlwaysTheSame) {
   // Even neighbouring seeds part at once.
   EXPECT_NE(draw(0)[0], draw(1)[0]);
 
-  // Lost at the same moment, two connections make their first attempts at different times.
-  SteppedClock a, b;
-  auto runA = redialWith(RedialPauses(5000ms, first), {0ms}, a);
-  auto runB = redialWith(RedialPauses(5000ms, second), {0ms}, b);
-  EXPECT_NE(runA.began, runB.began);
-}
-
-TEST(Redial, AStopEndsThePauseWithoutAFurtherAttempt) {
-  SteppedClock clock;
-  platform::Wakeup stop;
-  RedialPauses pauses(5000ms, 7);
-  int attempts = 0;
-  bool done = redial(clock, stop, pauses, [&] {
-    if (++attempts == 3) stop.wake();
-    return false;
-  });
-  EXPECT_FALSE(done);
-  EXPECT_EQ(attempts, 3);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/device.hpp"
+#include "served.hpp"
 #include "bus/server.hpp"
 #include "requester.hpp"
 #include "support/broker.hpp"
@@ -17,6 +19,8 @@ namespace ombrix::bus {
 namespace {
 
 using namespace std::chrono_literals;
+using core::Action;
+using core::DeviceAction;
 
 // With the service's own recovery pause of 5 s: the redial attempts come every 5 s, and once one
 // succeeds the channel and the subscription follow at once, so the first answer comes at most one
@@ -30,7 +34,7 @@ TEST(BrokerRestart, RequestsWaitingAfterTheRestartAreAnsweredInOrderWithinOnePau
   settings.handshakeTimeout = 2s;
   ASSERT_EQ(settings.delay, 5s);
   const std::string queue = "42-main";
-  auto server = Server::Start(broker->url(), queue, Action, settings);
+  auto server = testing::startServer(broker->url(), queue, Action, settings);
   ASSERT_TRUE(server);
   {
     testing::Requester requester("127.0.0.1", broker->port());
@@ -78,7 +82,7 @@ TEST(BrokerRestart, ARecoveredChannelHoldsAtMostOneUnacknowledgedRequest) {
     std::this_thread::sleep_for(50ms);
     return {"OK", std::nullopt};
   };
-  auto server = Server::Start(broker->url(), queue, slowPrinter, settings);
+  auto server = testing::startServer(broker->url(), queue, slowPrinter, settings);
   ASSERT_TRUE(server);
 
   broker->restart();

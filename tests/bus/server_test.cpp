@@ -1,4 +1,6 @@
 // The request-queue server against the broker of the `broker` fixture.
+#include "core/device.hpp"
+#include "served.hpp"
 #include "bus/server.hpp"
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include <amqp.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 
 #include "requester.hpp"
@@ -25,6 +28,8 @@ namespace ombrix::bus {
 namespace {
 
 using namespace std::chrono_literals;
+using core::Action;
+using core::DeviceAction;
 using testing::Broker;
 using testing::quickDial;
 using testing::CapturedLog;
@@ -48,7 +53,7 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, DeviceQueueAnswersVersionAndLogsEveryRequest) {
-  auto server = Server::Start(broker.url(), queue, Action, quickDial());
+  auto server = testing::startServer(broker.url(), queue, Action, quickDial());
   ASSERT_TRUE(server);
   EXPECT_TRUE(log.waitFor("Open queue: " + queue));
   struct Case {
@@ -141,7 +146,7 @@ std::vector<std::string> threadNames() {
 
 TEST_F(ServerTest, AServedQueueHasTwoThreadsNamedAfterIt) {
   const std::string shortQueue = std::to_string(::getpid()) + "-t";  // fits beside every role
-  auto server = Server::Start(broker.url(), shortQueue, Action, quickDial());
+  auto server = testing::startServer(broker.url(), shortQueue, Action, quickDial());
   ASSERT_TRUE(server);
   requester.send(shortQueue, "version", "1");
   ASSERT_TRUE(requester.receive());
@@ -154,8 +159,69 @@ TEST_F(ServerTest, AServedQueueHasTwoThreadsNamedAfterIt) {
   requester.deleteQueue(shortQueue);
 }
 
+// A quick handler runs on the connection's thread: the queue has that thread alone, and a stop
+// still finishes the request in hand and takes no other.
+TEST_F(ServerTest, AQuickHandlerRunsOnTheConnectionsThreadAndStopsAsAnyOther) {
+  const std::string shortQueue = std::to_string(::getpid()) + "-q";
+  std::mutex m;
+  std::condition_variable changed;
+  bool inHand = false, release = false;
+  std::string handlerThread;
+  ServerOptions options;
+  options.dial = quickDial();
+  options.onConnectionThread = true;
+  auto server = Server::Open(
+      broker.url(), shortQueue,
+      [&](const std::string& r) -> Reply {
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        std::unique_lock lock(m);
+        handlerThread = name;
+        if (r == "hold") {
+          inHand = true;
+          changed.notify_all();
+          changed.wait(lock, [&] { return release; });
+        }
+        return {r + " done", std::nullopt};
+      },
+      options);
+  ASSERT_TRUE(server);
+  requester.send(shortQueue, "quick", "0");
+  auto quick = requester.receive();
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->body, "quick done");
+  auto names = threadNames();
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [&](const auto& n) { return n.ends_with(" " + shortQueue); }), 1);
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(handlerThread, "io " + shortQueue);
+  }
+
+  requester.send(shortQueue, "hold", "1");
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inHand; }));
+  }
+  requester.send(shortQueue, "second", "2");
+  (*server)->Stop();
+  EXPECT_FALSE((*server)->AwaitStopped(std::chrono::steady_clock::now() + 300ms)) << "the request in hand holds it";
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE((*server)->AwaitStopped(std::chrono::steady_clock::now() + 10s));
+  auto reply = requester.receive(5s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "hold done");
+  EXPECT_FALSE(requester.receive(1s)) << "the second request was not handled";
+  EXPECT_EQ(requester.messageCount(shortQueue), 1u) << "the second back in the queue";
+  server->reset();
+  requester.deleteQueue(shortQueue);
+}
+
 TEST_F(ServerTest, RepliesWithoutCorrelationIdWhenTheRequestHasNone) {
-  auto server = Server::Start(broker.url(), queue, nullptr, quickDial());
+  auto server = testing::startServer(broker.url(), queue, nullptr, quickDial());
   ASSERT_TRUE(server);
   requester.send(queue, "anything");
   auto reply = requester.receive();
@@ -165,7 +231,7 @@ TEST_F(ServerTest, RepliesWithoutCorrelationIdWhenTheRequestHasNone) {
 }
 
 TEST_F(ServerTest, CarriesLargeBinaryBodiesUnchanged) {
-  auto server = Server::Start(broker.url(), queue, echo, quickDial());
+  auto server = testing::startServer(broker.url(), queue, echo, quickDial());
   ASSERT_TRUE(server);
   std::string body(16 << 20, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) >> 3);
@@ -178,7 +244,7 @@ TEST_F(ServerTest, CarriesLargeBinaryBodiesUnchanged) {
 
 TEST_F(ServerTest, RequestWithoutReplyToIsHandledAndAcknowledged) {
   std::atomic<int> calls{0};
-  auto server = Server::Start(
+  auto server = testing::startServer(
       broker.url(), queue, [&](const std::string& r) { return ++calls, echo(r); }, quickDial());
   ASSERT_TRUE(server);
   requester.send(queue, "lost reply", "a", std::nullopt);
@@ -194,14 +260,14 @@ TEST_F(ServerTest, RequestWithoutReplyToIsHandledAndAcknowledged) {
 
 TEST_F(ServerTest, StartUpFailuresAreLoggedAndLeaveTheQueueUnserved) {
   requester.declare(queue, false);  // not durable: our declaration is inequivalent
-  EXPECT_FALSE(Server::Start(broker.url(), queue, Action, quickDial()));
+  EXPECT_FALSE(testing::startServer(broker.url(), queue, Action, quickDial()));
   EXPECT_TRUE(log.waitForPrefix("Failed to declare a queue: Exception (406) Reason: \"PRECONDITION_FAILED - "
                                 "inequivalent arg 'durable' for queue '" + queue + "'"))
       << (log.messages().empty() ? "" : log.messages().back());
 
-  EXPECT_FALSE(Server::Start(broker.url("guest", "s3cret"), queue, Action, quickDial()));
+  EXPECT_FALSE(testing::startServer(broker.url("guest", "s3cret"), queue, Action, quickDial()));
   EXPECT_TRUE(log.waitForPrefix("Failed to connect to RabbitMQ: Exception (403) Reason: \"ACCESS_REFUSED"));
-  EXPECT_FALSE(Server::Start("amqp://guest:s3cret@127.0.0.1:0/", queue, Action, quickDial()));
+  EXPECT_FALSE(testing::startServer("amqp://guest:s3cret@127.0.0.1:0/", queue, Action, quickDial()));
   for (const auto& line : log.messages()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
   EXPECT_EQ(log.messages().size(), 3u);
   requester.deleteQueue(queue);
@@ -224,7 +290,7 @@ TEST_F(ServerTest, AQuietStartReturnsItsFailureWithoutLoggingIt) {
 TEST_F(ServerTest, WaitsForAnExclusiveConsumerElsewhereToGo) {
   requester.declare(queue, true);
   requester.consumeExclusive(queue);
-  auto server = Server::Start(broker.url(), queue, Action, quickDial());
+  auto server = testing::startServer(broker.url(), queue, Action, quickDial());
   ASSERT_TRUE(server);
   EXPECT_TRUE(log.waitFor("Open queue: " + queue)) << "logged although the subscription is refused";
   std::this_thread::sleep_for(700ms);  // several refused attempts
@@ -239,7 +305,7 @@ TEST_F(ServerTest, WaitsForAnExclusiveConsumerElsewhereToGo) {
 // A queue deleted at the broker (by hand, or a broker rebuilt without its definitions) is declared
 // again by the server itself, with its prefetch limit, and served again without a restart.
 TEST_F(ServerTest, AQueueDeletedAtTheBrokerIsDeclaredAgainAndServed) {
-  auto server = Server::Start(broker.url(), queue, Action, quickDial());
+  auto server = testing::startServer(broker.url(), queue, Action, quickDial());
   ASSERT_TRUE(server);
   requester.send(queue, "version", "1");
   ASSERT_TRUE(requester.receive());
@@ -303,7 +369,7 @@ TEST_F(ServerTest, AQueueWithoutASubscriptionIsToldOnceAndWhenItIsBack) {
 TEST_F(ServerTest, RecoversFromAForcedCloseThroughTheSameStreamInOrder) {
   const std::string user = "forced-" + std::to_string(::getpid());
   broker.addUser(user, "pw");
-  auto server = Server::Start(broker.url(user, "pw"), queue, echo, quickDial());
+  auto server = testing::startServer(broker.url(user, "pw"), queue, echo, quickDial());
   ASSERT_TRUE(server);
   requester.send(queue, "before", "0");
   ASSERT_TRUE(requester.receive());
@@ -327,7 +393,7 @@ TEST_F(ServerTest, RecoveryStepsFollowEachOtherAtOnce) {
   broker.addUser(user, "pw");
   DialSettings settings = quickDial();
   settings.delay = 2s;
-  auto server = Server::Start(broker.url(user, "pw"), queue, echo, settings);
+  auto server = testing::startServer(broker.url(user, "pw"), queue, echo, settings);
   ASSERT_TRUE(server);
   requester.send(queue, "before", "0");
   ASSERT_TRUE(requester.receive());
@@ -348,7 +414,7 @@ TEST_F(ServerTest, BlockingHandlerKeepsTheConnection) {
   DialSettings settings = quickDial();
   settings.heartbeat = 1s;  // the broker drops a client that stays silent for about three intervals
   std::atomic<int> slowCalls{0};
-  auto server = Server::Start(
+  auto server = testing::startServer(
       broker.url(), queue,
       [&](const std::string& r) -> Reply {
         if (r == "slow") ++slowCalls, std::this_thread::sleep_for(5s);
@@ -374,7 +440,7 @@ TEST_F(ServerTest, AStopFinishesTheRequestInHandAndTakesNoOther) {
   std::condition_variable changed;
   bool inHand = false, release = false;
   int handled = 0;
-  auto server = Server::Start(
+  auto server = testing::startServer(
       broker.url(), queue,
       [&](const std::string& r) -> Reply {
         std::unique_lock lock(m);
@@ -413,7 +479,7 @@ TEST_F(ServerTest, AStopFinishesTheRequestInHandAndTakesNoOther) {
 
 // Stopped while it waits for a request, a server ends at once.
 TEST_F(ServerTest, AnIdleServerStopsAtOnce) {
-  auto server = Server::Start(broker.url(), queue, Action, quickDial());
+  auto server = testing::startServer(broker.url(), queue, Action, quickDial());
   ASSERT_TRUE(server);
   server->Stop();
   EXPECT_TRUE(server->AwaitStopped(std::chrono::steady_clock::now() + 5s));
@@ -517,7 +583,7 @@ const std::string kMalformedDirectReplyTo =
 TEST_F(ServerTest, ARequestWhoseReplyEndsTheConnectionIsGivenUpOnceAndTheQueueGoesOn) {
   std::mutex m;
   std::map<std::string, int> handled;
-  auto server = Server::Start(
+  auto server = testing::startServer(
       broker.url(), queue,
       [&](const std::string& r) -> Reply {
         std::lock_guard lock(m);
@@ -564,7 +630,7 @@ TEST_F(ServerTest, ARequestWhoseReplyEndsTheConnectionIsGivenUpOnceAndTheQueueGo
 // and the next one is served by the same process.
 TEST_F(ServerTest, AHandlerThatThrowsFailsItsRequestAlone) {
   std::atomic<int> calls{0};
-  auto server = Server::Start(
+  auto server = testing::startServer(
       broker.url(), queue,
       [&](const std::string& r) -> Reply {
         ++calls;
@@ -595,7 +661,7 @@ TEST_F(ServerTest, RequestersOnDirectReplyToAreAnsweredAlsoAfterOneThatLeft) {
   std::mutex m;
   std::condition_variable cv;
   bool holding = false, release = false;
-  auto server = Server::Start(
+  auto server = testing::startServer(
       broker.url(), queue,
       [&](const std::string& r) -> Reply {
         if (r == "slow") {

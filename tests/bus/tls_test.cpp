@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/device.hpp"
+#include "served.hpp"
 #include "bus/server.hpp"
 #include "requester.hpp"
 #include "support/broker.hpp"
@@ -20,7 +22,7 @@ TEST(Tls, ServesWhenTheBrokerCertificateIsTrusted) {
   ::setenv("SSL_CERT_FILE", broker.caFile().c_str(), 1);
   testing::CapturedLog log;
   const auto queue = testing::uniqueQueue();
-  auto server = Server::Start(broker.tlsUrl("localhost"), queue, Action);
+  auto server = testing::startServer(broker.tlsUrl("localhost"), queue, core::Action);
   ASSERT_TRUE(server) << (log.messages().empty() ? "" : log.messages().back());
   testing::Requester requester("127.0.0.1", broker.port());
   requester.send(queue, "version", "tls");
@@ -41,7 +43,7 @@ TEST(Tls, RefusesAnUntrustedCertificateOrAnotherHostName) {
   for (const auto& c : cases) {
     ::setenv("SSL_CERT_FILE", c.ca.c_str(), 1);
     testing::CapturedLog log;
-    EXPECT_FALSE(Server::Start(broker.tlsUrl(c.host), testing::uniqueQueue(), Action)) << c.host;
+    EXPECT_FALSE(testing::startServer(broker.tlsUrl(c.host), testing::uniqueQueue(), core::Action)) << c.host;
     auto lines = log.messages();
     ASSERT_EQ(lines.size(), 1u) << c.host;
     EXPECT_TRUE(lines[0].starts_with("Failed to connect to RabbitMQ: ")) << lines[0];

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/device.hpp"
 #include "core/queues.hpp"
 #include "support/captured_log.hpp"
 
@@ -113,10 +114,10 @@ class QueuesTest : public ::testing::Test {
 // the same queue starts nothing more, and other queues are served on their own.
 TEST_F(QueuesTest, AFailedStartIsRetriedEveryFiveSecondsUntilServed) {
   failures["42-main"] = 2;
-  queues->serve("amqp://h/", "42-main", bus::Handler(bus::Action));
+  queues->serve("amqp://h/", "42-main", bus::Handler(Action));
   ASSERT_TRUE(clock.awaitSleeps(1));
   EXPECT_EQ(queues->state("42-main"), Queues::State::Retrying);
-  queues->serve("amqp://h/", "42-main", bus::Handler(bus::Action));
+  queues->serve("amqp://h/", "42-main", bus::Handler(Action));
 
   peripheral::Peripheral printer;
   printer.SetDeviceLP(42, "0dd4", "0205", "");
@@ -166,7 +167,7 @@ TEST_F(QueuesTest, ARecordOfAnotherKindTakesOverTheQueue) {
 // A served queue whose subscription has been missing for a minute is counted out of the served
 // ones and named with its reason, until its server says it is back.
 TEST_F(QueuesTest, AQueueWithoutASubscriptionIsNotCountedAsServed) {
-  queues->serve("amqp://h/", "42-main", bus::Handler(bus::Action));
+  queues->serve("amqp://h/", "42-main", bus::Handler(Action));
   peripheral::Peripheral printer;
   printer.SetDeviceLP(42, "0dd4", "0205", "");
   queues->serve("amqp://h/", "42-0dd4-0205", printer);
@@ -192,7 +193,7 @@ TEST_F(QueuesTest, AQueueWithoutASubscriptionIsNotCountedAsServed) {
 // to be started again; no queue is started after it.
 TEST_F(QueuesTest, AStopWaitsForAStartUnderWayAndStartsNothingAfterIt) {
   failures["42-main"] = 1;
-  queues->serve("amqp://h/", "42-main", bus::Handler(bus::Action));
+  queues->serve("amqp://h/", "42-main", bus::Handler(Action));
   ASSERT_TRUE(clock.awaitSleeps(1));
   {
     std::lock_guard lock(mutex);

@@ -9,7 +9,8 @@
 #include "backoffice/curl_doer.hpp"
 #include "bus/amqp.hpp"
 #include "bus/server.hpp"
-#include "bus/test_names.hpp"
+#include "bus/served.hpp"
+#include "core/device.hpp"
 #include "doctor/doctor.hpp"
 #include "support/backoffice_standin.hpp"
 #include "support/broker.hpp"
@@ -33,14 +34,14 @@ TEST(InspectBroker, ConsumersPerQueueByPassiveDeclaration) {
   Broker& broker = Broker::Shared();
   const std::string served = testing::uniqueQueue("-served"), idle = testing::uniqueQueue("-idle"),
                     missing = testing::uniqueQueue("-missing");
-  auto server = bus::Server::Start(broker.url(), served, bus::Action);
+  auto server = testing::startServer(broker.url(), served, core::Action);
   ASSERT_TRUE(server);
   {
     auto connection = bus::Dial(broker.url(), testing::quickDial());
     ASSERT_TRUE(connection);
     auto channel = (*connection)->Channel();
     ASSERT_TRUE(channel);
-    ASSERT_TRUE((*channel)->QueueDeclare(idle, true, false, false, false, {}));
+    ASSERT_TRUE((*channel)->QueueDeclare(idle, true, false, false, {}));
     (void)(*connection)->Close();
   }
   for (int round = 0; round < 2; ++round) {  // the second round finds what the first did: nothing made

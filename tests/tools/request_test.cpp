@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "bus/served.hpp"
 #include "bus/server.hpp"
 #include "support/broker.hpp"
 #include "support/child.hpp"
@@ -34,7 +35,7 @@ Run runTool(const testing::TempDir& dir, std::vector<std::string> args, std::map
 TEST(RequestTool, AsksAServedQueueAndSaysWhenNobodyAnswers) {
   auto& broker = testing::Broker::Shared();
   const std::string queue = "request-tool-" + std::to_string(::getpid());
-  auto server = bus::Server::Start(broker.url(), queue, [](const std::string& r) {
+  auto server = testing::startServer(broker.url(), queue, [](const std::string& r) {
     return bus::Reply{"got " + std::to_string(r.size()) + " bytes", std::nullopt};
   });
   ASSERT_NE(server, nullptr);

@@ -37,10 +37,12 @@ Seams Seams::real() {
   s.connectUdev = platform::connectUdevMonitor;
   s.onTerminationSignal = platform::onTerminationSignal;
   s.notifier = &platform::systemNotifier();
-  s.peripherals.queueTakesJobs = [](const std::string& name) -> Result<bool> {
-    auto queue = checks::LookUpSpoolerQueue(name, kSpoolerLimit);
-    if (!queue) return fail(queue.error());
-    return queue->has_value() && (*queue)->accepting;
+  s.peripherals.queueAwaited = [](const std::string& vendorId, const std::string& productId) {
+    auto queue = checks::LookUpSpoolerQueue(vendorId + "-" + productId, kSpoolerLimit);
+    if (!queue || (queue->has_value() && (*queue)->accepting)) return false;
+    // No queue comes for a printer that is not plugged in.
+    auto node = checks::UsbNodeOfIds(vendorId, productId);
+    return node && node->has_value();
   };
   s.health.spoolerQueue = [](const std::string& name) { return checks::LookUpSpoolerQueue(name, kSpoolerLimit); };
   s.health.usbNode = [](const std::string& v, const std::string& p) { return checks::UsbNodeOfIds(v, p); };

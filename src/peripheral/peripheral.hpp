@@ -36,9 +36,10 @@ struct Seams {
   platform::Clock* clock = &platform::systemClock();
   // Where print jobs' files are made.
   std::filesystem::path printDir = "/tmp";
-  // Whether the spooler queue of that name exists and takes jobs; an error when the spooler could
-  // not tell. Unset: never asked, every job goes to lpr at once.
-  std::function<Result<bool>(const std::string& queue)> queueTakesJobs = nullptr;
+  // Whether a job for the printer with these ids waits: it is plugged in and its spooler queue
+  // does not take jobs yet (the unit udev starts for it is setting the queue up). Unset, or false:
+  // the job goes to lpr at once, which says why when it cannot print.
+  std::function<bool(const std::string& vendorId, const std::string& productId)> queueAwaited = nullptr;
 };
 
 // How long a job waits for its printer's spooler queue, and how often it asks meanwhile.

@@ -68,21 +68,19 @@ std::optional<std::string> decodeHex(std::string_view hex) {
   return bytes;
 }
 
-// Until the printer's spooler queue exists and takes jobs, within kQueueWait; said once in the log
-// when it is not there at first.
-Status awaitQueue(const Seams& seams, const std::string& queue) {
-  if (!seams.queueTakesJobs) return {};
+// Until the printer's spooler queue takes jobs, within kQueueWait; said once in the log when it
+// does not at first.
+Status awaitQueue(const Peripheral& p, const std::string& queue) {
+  const Seams& seams = p.seams;
+  if (!seams.queueAwaited) return {};
   const auto deadline = seams.clock->steadyNow() + kQueueWait;
-  for (bool told = false;; told = true) {
-    auto takes = seams.queueTakesJobs(queue);
-    if (takes && *takes) return {};
-    if (seams.clock->steadyNow() >= deadline) {
-      return fail(fmt::format("spooler queue {} not there within {} s{}", queue, kQueueWait.count(),
-                              takes ? "" : ": " + takes.error().text()));
-    }
+  for (bool told = false; seams.queueAwaited(p.VendorId, p.ProductId); told = true) {
+    if (seams.clock->steadyNow() >= deadline)
+      return fail(fmt::format("spooler queue {} not there within {} s", queue, kQueueWait.count()));
     if (!told) log::Printf("Waiting for spooler queue {}", queue);
     seams.clock->sleepFor(kQueueAsk);
   }
+  return {};
 }
 
 }  // namespace
@@ -97,7 +95,7 @@ void removeFile(const std::filesystem::path& fileName) {
 Reply Peripheral::Print(const std::string& payload) const {
   if (!CanPrint) return {"", Error("unable to print to this peripheral")};
   std::string printer = fmt::format("{}-{}", VendorId, ProductId);
-  if (auto ready = awaitQueue(seams, printer); !ready) return {"ERROR", ready.error()};
+  if (auto ready = awaitQueue(*this, printer); !ready) return {"ERROR", ready.error()};
   auto file = createJobFile(seams);
   if (!file) return {"ERROR", file.error()};
 

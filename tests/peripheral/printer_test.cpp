@@ -256,21 +256,21 @@ TEST_F(Printing, ActivationReceiptIsTenJobsInOrder) {
 }
 
 // The spooler's queue of a printer just plugged in comes some seconds after its "add": a job
-// waits for it, asking every second, and fails only at the bound, without starting lpr.
+// waits for it, asking every second, and fails only at the bound, without starting lpr. (Whether
+// to wait, the spooler and the USB bus tell: tested in the booted box, tests/system.)
 TEST_F(Printing, AJobWaitsForItsSpoolerQueueWithinABound) {
   struct Case {
     std::string name;
-    std::vector<Result<bool>> answers;  // the spooler's, in turn; the last one stays
+    std::vector<bool> waits;  // the answers, in turn; the last one stays
     std::string reply;
     std::size_t asked;
     std::vector<std::string> log;
   };
   const std::string waiting = "Waiting for spooler queue 0dd4-0205";
   const std::vector<Case> cases = {
-      {"there at once", {true}, "OK", 1, {}},
-      {"there at the third question", {false, fail("cupsd not reachable"), true}, "OK", 3, {waiting}},
-      {"never there", {false}, "ERROR", 61, {waiting}},
-      {"spooler never answers", {fail("cupsd not reachable")}, "ERROR", 61, {waiting}},
+      {"there at once", {false}, "OK", 1, {}},
+      {"there at the third question", {true, true, false}, "OK", 3, {waiting}},
+      {"never there", {true}, "ERROR", 61, {waiting}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,20 +278,20 @@ TEST_F(Printing, AJobWaitsForItsSpoolerQueueWithinABound) {
     AdvancingClock steps;
     std::vector<std::string> asked;
     printer.seams.clock = &steps;
-    printer.seams.queueTakesJobs = [&](const std::string& queue) {
-      asked.push_back(queue);
-      return c.answers[std::min(asked.size(), c.answers.size()) - 1];
+    printer.seams.queueAwaited = [&](const std::string& vendorId, const std::string& productId) {
+      asked.push_back(vendorId + ":" + productId);
+      return c.waits[std::min(asked.size(), c.waits.size()) - 1];
     };
     CapturedLog log;
     Reply reply = printer.Print("job");
     EXPECT_EQ(reply.text, c.reply);
-    EXPECT_EQ(asked, std::vector<std::string>(c.asked, "0dd4-0205"));
+    EXPECT_EQ(asked, std::vector<std::string>(c.asked, "0dd4:0205"));
     EXPECT_EQ(steps.slept, std::vector<std::chrono::milliseconds>(c.asked - 1, kQueueAsk));
     EXPECT_EQ(log.messages(), c.log);
     EXPECT_EQ(printedBytes(), c.reply == "OK" ? std::vector<std::string>{"job"} : std::vector<std::string>{});
     if (c.reply == "ERROR") {
       ASSERT_TRUE(reply.error);
-      EXPECT_THAT(reply.error->text(), ::testing::StartsWith("spooler queue 0dd4-0205 not there within 60 s"));
+      EXPECT_EQ(reply.error->text(), "spooler queue 0dd4-0205 not there within 60 s");
     }
   }
 }

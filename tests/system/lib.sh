@@ -78,9 +78,11 @@ port() { guest /usr/local/lib/ombrix-system-test/port "$@"; }
 request() {
   OMBRIX_CONNECTION_STRING=$BROKER_URL "$BUILD/ombrix-request" -t 90 "$@"
 }
-# no_log CURSOR REGEX [journalctl options]: no journal line after CURSOR matches.
+# no_log CURSOR REGEX [journalctl options]: no journal line after CURSOR (empty: from the start)
+# matches.
 no_log() {
-  local lines
-  lines=$(guest journalctl -q -o cat --after-cursor "'$1'" "${@:3}") || return 1
+  local lines after=()
+  [ -z "$1" ] || after=(--after-cursor "'$1'")
+  lines=$(guest journalctl -q -o cat "${after[@]}" "${@:3}") || return 1
   ! grep -E -- "$2" <<<"$lines"
 }

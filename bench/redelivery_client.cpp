@@ -20,6 +20,8 @@
 #include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
 
+#include "support/amqp_session.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -36,24 +38,11 @@ class Session {
 
   bool open(const amqp_connection_info& info, const std::string& queue) {
     drop();
-    conn_ = amqp_new_connection();
-    amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
-    timeval timeout{2, 0};
-    if (socket == nullptr || amqp_socket_open_noblock(socket, info.host, info.port, &timeout) != AMQP_STATUS_OK)
-      return drop();
-    if (amqp_login(conn_, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 10, AMQP_SASL_METHOD_PLAIN, info.user, info.password)
-            .reply_type != AMQP_RESPONSE_NORMAL)
-      return drop();
-    amqp_channel_open(conn_, 1);
-    if (!ok()) return drop();
+    conn_ = ombrix::testing::openSession(info);
+    if (conn_ == nullptr) return false;
     // The served queue as the service declares it, so that nothing published before the service
     // subscribes is dropped as unroutable.
-    amqp_table_entry_t type{};
-    type.key = amqp_cstring_bytes("x-queue-type");
-    type.value.kind = AMQP_FIELD_KIND_UTF8;
-    type.value.value.bytes = amqp_cstring_bytes("classic");
-    amqp_queue_declare(conn_, 1, bytes(queue), 0, 1, 0, 0, amqp_table_t{1, &type});
-    if (!ok()) return drop();
+    if (!ombrix::testing::declareDurable(conn_, queue.c_str(), "classic")) return drop();
     amqp_queue_declare(conn_, 1, bytes(kReplies), 0, 1, 0, 0, amqp_empty_table);
     if (!ok()) return drop();
     amqp_basic_consume(conn_, 1, bytes(kReplies), amqp_empty_bytes, 0, 1, 0, amqp_empty_table);

@@ -1,7 +1,8 @@
 // The fleet's boxes for the fleet benchmark: serves COUNT queues PREFIX<FIRST>.. with the service's
 // own bus code, one connection each, every start tried again 5 s after a failure as the service
 // does. Prints "started COUNT" once every queue was served once, then serves until killed.
-// usage: fleet_serve URL PREFIX FIRST COUNT [CONNECT_TIMEOUT_MS]  (default: the service's own)
+// usage: fleet_serve URL PREFIX FIRST COUNT [CONNECT_TIMEOUT_MS]  (default: the service's own;
+//        QUEUE_TYPE=quorum serves quorum queues)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) {
     starters.emplace_back([&, i] {
       ombrix::bus::ServerOptions options;
+      const char* type = std::getenv("QUEUE_TYPE");
+      options.quorum = type != nullptr && std::string(type) == "quorum";
       if (argc == 6) options.dial.connectTimeout = std::chrono::milliseconds(std::atoi(argv[5]));
       for (;;) {
         auto server = ombrix::bus::Server::Open(url, prefix + std::to_string(first + i), answer, options);

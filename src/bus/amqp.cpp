@@ -77,6 +77,7 @@ struct Subscription {
   Clock::time_point missingSince = Clock::now();
   std::optional<Error> reason;  // why the last attempt failed, or how the last subscription ended
   bool reported = false;        // `watch` was told that the subscription is missing
+  Clock::time_point toldAt;     // when it was told last
 
   void lost(Error why) {
     tag.reset();
@@ -209,6 +210,46 @@ class Link : public std::enable_shared_from_this<Link> {
     return onChannel([&](std::uint16_t id) { return wire_->publish(id, exchange, key, mandatory, immediate, message); });
   }
 
+  // Publishes in confirm mode: the publication's number on the current client channel.
+  Result<std::uint64_t> publishConfirmed(const std::string& exchange, const std::string& key, bool mandatory,
+                                         const Publishing& message) {
+    return onChannel([&](std::uint16_t id) -> Result<std::uint64_t> {
+      if (!confirming_) {
+        if (auto selected = wire_->confirmSelect(id); !selected) return fail(selected.error());
+        confirming_ = true;
+      }
+      {
+        std::lock_guard lock(confirmMutex_);
+        confirms_.returned.reset();
+      }
+      if (auto published = wire_->publish(id, exchange, key, mandatory, false, message); !published)
+        return fail(published.error());
+      return ++published_;
+    });
+  }
+
+  // What the broker said of the publications on the client channel `generation`, once it has
+  // settled `tag` (or the channel went, or `deadline` passed).
+  struct Confirms {
+    std::uint64_t generation = 0;
+    std::uint64_t settledUpTo = 0;
+    bool nacked = false;
+    std::optional<Error> returned;
+  };
+  std::optional<Confirms> awaitConfirm(std::uint64_t generation, std::uint64_t tag, Clock::time_point deadline) {
+    std::unique_lock lock(confirmMutex_);
+    confirmed_.wait_until(lock, deadline, [&] {
+      return confirms_.generation != generation || confirms_.settledUpTo >= tag ||
+             shownState_.load() == LinkState::closed;
+    });
+    if (confirms_.generation != generation || confirms_.settledUpTo < tag) return std::nullopt;
+    return confirms_;
+  }
+  std::uint64_t generation() {
+    std::lock_guard lock(confirmMutex_);
+    return confirms_.generation;
+  }
+
   Result<Queue> declare(const Declaration& d) {
     return onChannel([&](std::uint16_t id) { return wire_->declare(id, d.name, d.durable, d.autoDelete, d.exclusive, d.args); });
   }
@@ -225,6 +266,18 @@ class Link : public std::enable_shared_from_this<Link> {
   void setState(LinkState state) {
     state_ = state;
     shownState_.store(state);
+    if (state == LinkState::closed) confirmsOf(0);
+  }
+
+  // The client channel whose publications are confirmed from now on (0: none), waking who waits.
+  void confirmsOf(std::uint64_t generation) {
+    confirming_ = false;
+    published_ = 0;
+    {
+      std::lock_guard lock(confirmMutex_);
+      confirms_ = Confirms{generation, 0, false, std::nullopt};
+    }
+    confirmed_.notify_all();
   }
 
   Result<bool> openChannel() {
@@ -236,6 +289,7 @@ class Link : public std::enable_shared_from_this<Link> {
     if (auto opened = wire_->openChannel(id); !opened) return fail(opened.error());
     channel_ = id;
     ++generation_;
+    confirmsOf(generation_);
     return true;
   }
 
@@ -269,6 +323,20 @@ class Link : public std::enable_shared_from_this<Link> {
           attemptAt_ = Clock::now() + settings_.delay;
         }
         return;
+      case FrameEvent::Kind::confirm:
+      case FrameEvent::Kind::returned:
+        if (event.channel != channel_) return;
+        {
+          std::lock_guard lock(confirmMutex_);
+          if (event.kind == FrameEvent::Kind::returned) {
+            confirms_.returned = std::move(event.error);
+          } else if (event.tag > confirms_.settledUpTo) {
+            confirms_.settledUpTo = event.tag;
+            confirms_.nacked = event.nack;
+          }
+        }
+        confirmed_.notify_all();
+        return;
       case FrameEvent::Kind::channelClose:
         if (event.channel == channel_) channelLost(std::move(event.error));
         return;
@@ -286,6 +354,7 @@ class Link : public std::enable_shared_from_this<Link> {
       else subscription_->reason = why;
     }
     channel_ = 0;
+    confirmsOf(0);
     if (state_ == LinkState::closed || state_ == LinkState::dialling) return;
     if (channelWanted_) {
       setState(LinkState::reopening);
@@ -377,14 +446,18 @@ class Link : public std::enable_shared_from_this<Link> {
 
   std::optional<Clock::time_point> watchDue() const {
     const auto& s = subscription_;
-    if (!s || s->tag || s->reported || !s->watch.changed) return std::nullopt;
-    return s->missingSince + s->watch.after;
+    if (!s || s->tag || !s->watch.changed) return std::nullopt;
+    if (!s->reported) return s->missingSince + s->watch.after;
+    // Told already: again only for a reason the watch wants repeated.
+    if (!s->reason || !s->watch.repeat || !s->watch.repeat(*s->reason)) return std::nullopt;
+    return s->toldAt + s->watch.after;
   }
 
   void tellWatch() {
     auto due = watchDue();
     if (!due || Clock::now() < *due) return;
     subscription_->reported = true;
+    subscription_->toldAt = Clock::now();
     subscription_->watch.changed(subscription_->reason.value_or(Error("not subscribed yet")));
   }
 
@@ -465,6 +538,11 @@ class Link : public std::enable_shared_from_this<Link> {
   std::atomic<LinkState> shownState_{LinkState::dialling};
   std::atomic<std::int32_t> closed_{0};  // the Channel's: only ever goes from 0 to 1
 
+  // What the broker confirmed on the current client channel, for PublishConfirmed's caller.
+  std::mutex confirmMutex_;
+  std::condition_variable confirmed_;
+  Confirms confirms_;  // guarded by confirmMutex_
+
   // The link thread's alone (and the dialling thread's before it starts).
   LinkState state_ = LinkState::dialling;
   std::unique_ptr<Wire> wire_;
@@ -473,6 +551,8 @@ class Link : public std::enable_shared_from_this<Link> {
   std::uint16_t lastChannel_ = 0;
   std::uint64_t generation_ = 0;     // how many client channels were opened: names the current one
   std::shared_ptr<Subscription> subscription_;
+  bool confirming_ = false;          // the current client channel is in confirm mode
+  std::uint64_t published_ = 0;      // publications on it in that mode
   Clock::time_point attemptAt_;      // when the state's next attempt is due
   Clock::time_point lastLook_;       // when the heartbeats were last looked at
 };
@@ -603,6 +683,26 @@ Status Channel::Publish(const std::string& exchange, const std::string& key, boo
   return link_->call<Status>([link = link_.get(), &exchange, &key, mandatory, immediate, &message] {
     return link->publish(exchange, key, mandatory, immediate, message);
   });
+}
+
+Result<Confirmation> Channel::PublishConfirmed(const std::string& exchange, const std::string& key, bool mandatory,
+                                              const Publishing& message, std::chrono::milliseconds timeout) {
+  const auto deadline = detail::Clock::now() + timeout;
+  std::uint64_t generation = 0;
+  auto tag = link_->call<Result<std::uint64_t>>([&, link = link_.get()]() -> Result<std::uint64_t> {
+    generation = link->generation();
+    return link->publishConfirmed(exchange, key, mandatory, message);
+  });
+  if (!tag) return fail(tag.error());
+  auto confirms = link_->awaitConfirm(generation, *tag, deadline);
+  if (!confirms) {
+    if (link_->generation() != generation) return fail("the channel went before the broker's word on it");
+    return fail("no word from the broker in time");
+  }
+  Confirmation out;
+  out.confirmed = !confirms->nacked;
+  out.returned = confirms->returned;
+  return out;
 }
 
 Status Channel::PublishAndAck(const std::string& exchange, const std::string& key, const Publishing& message,

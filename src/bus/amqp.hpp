@@ -60,6 +60,15 @@ struct ChannelSetup {
 struct SubscriptionWatch {
   std::chrono::milliseconds after{60000};
   std::function<void(const std::optional<Error>& missing)> changed;
+  // A reason this accepts (a refusal an operator must see to) is told again every `after` while
+  // the subscription stays missing for it.
+  std::function<bool(const Error& reason)> repeat;
+};
+
+// What the broker said of a publication made with publisher confirms.
+struct Confirmation {
+  bool confirmed = false;         // it took the message (basic.ack); false: it refused it (basic.nack)
+  std::optional<Error> returned;  // mandatory, and no queue took it: the broker's reason (312 NO_ROUTE)
 };
 
 // One consumed message, with the means to acknowledge it on the channel that delivered it.
@@ -146,6 +155,11 @@ class Channel {
   // needed: a lost one brings the request back).
   Status PublishAndAck(const std::string& exchange, const std::string& key, const Publishing& message,
                        const Delivery& delivery);
+  // With publisher confirms (selected on the client channel at its first use), waiting at most
+  // `timeout` for the broker's word; an error when the channel went first or the time ran out
+  // (the message may or may not have been taken). One publication at a time.
+  Result<Confirmation> PublishConfirmed(const std::string& exchange, const std::string& key, bool mandatory,
+                                        const Publishing& message, std::chrono::milliseconds timeout);
 
  private:
   friend class Connection;

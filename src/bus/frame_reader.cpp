@@ -100,8 +100,29 @@ FrameEvent FrameReader::method(const amqp_frame_t& frame) {
       event.kind = FrameEvent::Kind::connectionClose;
       event.error = *closeReason(m);
       break;
+    case AMQP_BASIC_ACK_METHOD: {
+      const auto* a = static_cast<const amqp_basic_ack_t*>(m.decoded);
+      event.kind = FrameEvent::Kind::confirm;
+      event.tag = a->delivery_tag;
+      event.multiple = a->multiple != 0;
+      break;
+    }
+    case AMQP_BASIC_NACK_METHOD: {
+      const auto* n = static_cast<const amqp_basic_nack_t*>(m.decoded);
+      event.kind = FrameEvent::Kind::confirm;
+      event.tag = n->delivery_tag;
+      event.multiple = n->multiple != 0;
+      event.nack = true;
+      break;
+    }
+    case AMQP_BASIC_RETURN_METHOD: {  // its content follows, and is skipped
+      const auto* r = static_cast<const amqp_basic_return_t*>(m.decoded);
+      event.kind = FrameEvent::Kind::returned;
+      event.error = exception(r->reply_code, text(r->reply_text));
+      break;
+    }
     default:
-      break;  // flow, returns, acks of other modes: not used here
+      break;  // flow and the like: not used here
   }
   return event;
 }

@@ -30,12 +30,17 @@ struct FrameEvent {
     channelClose,     // the broker closes the channel, for `error`
     connectionClose,  // the broker closes the connection, for `error`
     broken,           // the frames break the protocol (`error`): the connection cannot go on
+    confirm,          // a publisher confirm: `tag` (and all before it when `multiple`), `nack` when refused
+    returned,         // a mandatory publication no queue took, for `error` (312 NO_ROUTE)
   };
   Kind kind = Kind::none;
   std::uint16_t channel = 0;
   DeliveredMessage delivery;
   std::string consumerTag;
   Error error;
+  std::uint64_t tag = 0;
+  bool multiple = false;
+  bool nack = false;
 };
 
 // The broker's reason of a connection.close or channel.close; none for any other method.

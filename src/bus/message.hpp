@@ -5,12 +5,22 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace ombrix::bus {
 
-// An AMQP field table; every value this system sends is text.
-using Table = std::vector<std::pair<std::string, std::string>>;
+// A value of an AMQP field table: text, or (for the broker's queue arguments) a boolean or an integer.
+struct FieldValue {
+  FieldValue(std::string text) : value(std::move(text)) {}
+  FieldValue(const char* text) : value(std::string(text)) {}
+  FieldValue(bool flag) : value(flag) {}
+  FieldValue(int number) : value(std::int64_t{number}) {}
+  bool operator==(const FieldValue&) const = default;
+  std::variant<std::string, bool, std::int64_t> value;
+};
+// An AMQP field table.
+using Table = std::vector<std::pair<std::string, FieldValue>>;
 
 // The message properties this system reads or writes; absent ones are not on the wire.
 struct Properties {

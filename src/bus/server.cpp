@@ -8,6 +8,37 @@
 
 namespace ombrix::bus {
 
+Table QueueArguments(bool quorum) {
+  if (!quorum) return {{"x-queue-type", "classic"}};
+  return {{"x-queue-type", "quorum"},
+          {"x-single-active-consumer", true},
+          {"x-delivery-limit", kDeliveryLimit},
+          {"x-dead-letter-exchange", ""},
+          {"x-dead-letter-routing-key", std::string(kDeadLetterQueue)}};
+}
+
+std::optional<std::string> RefusedQueueType(const Error& error, bool declaredQuorum) {
+  const std::string& text = error.text();
+  constexpr std::string_view refused = "PRECONDITION_FAILED - inequivalent arg '";
+  const auto at = text.find(refused);
+  if (at == std::string::npos) return std::nullopt;
+  const auto arg = text.substr(at + refused.size(), text.find('\'', at + refused.size()) - at - refused.size());
+  if (arg != "x-queue-type") {
+    // An argument that only the service's quorum queues have, left out by a classic declaration.
+    if (declaredQuorum || text.find("received none but current is") == std::string::npos) return std::nullopt;
+    for (const auto& [key, value] : QueueArguments(true))
+      if (key == arg) return "quorum";
+    return std::nullopt;
+  }
+  constexpr std::string_view current = "but current is '";
+  auto from = text.find(current);
+  if (from == std::string::npos) return std::nullopt;
+  from += current.size();
+  auto to = text.find('\'', from);
+  if (to == std::string::npos || to == from) return std::nullopt;
+  return text.substr(from, to - from);
+}
+
 Result<std::unique_ptr<Server>> Server::Open(const std::string& host, const std::string& queue, Handler action,
                                              const ServerOptions& options) {
   auto failed = [&](std::string_view step, const Error& error) -> Result<std::unique_ptr<Server>> {
@@ -24,7 +55,7 @@ Result<std::unique_ptr<Server>> Server::Open(const std::string& host, const std:
     (void)(*connection)->Close();
     return failed("Failed to open a channel", channel.error());
   }
-  const Table queueArgs = {{"x-queue-type", "classic"}};
+  const Table queueArgs = QueueArguments(options.quorum);
   auto declared = (*channel)->QueueDeclare(queue, true, false, false, queueArgs);
   if (!declared) {
     (void)(*channel)->Close();
@@ -43,11 +74,19 @@ Result<std::unique_ptr<Server>> Server::Open(const std::string& host, const std:
   setup.prefetchCount = 1;
   SubscriptionWatch watch;
   watch.after = options.unsubscribedAfter;
-  watch.changed = [queue, after = options.unsubscribedAfter, tell = options.subscription](const std::optional<Error>& missing) {
+  // A queue the broker holds with another type is refused at every re-declaration: said again every
+  // `after`, so that the operator who changes the setting or the queue sees it.
+  watch.repeat = [quorum = options.quorum](const Error& reason) { return RefusedQueueType(reason, quorum).has_value(); };
+  watch.changed = [queue, after = options.unsubscribedAfter, tell = options.subscription,
+                   since = std::optional<std::chrono::steady_clock::time_point>()](
+                      const std::optional<Error>& missing) mutable {
     if (missing) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!since) since = now;
       log::Printf("Queue {} has had no subscription for {} s: {}", queue,
-                  std::chrono::duration_cast<std::chrono::seconds>(after).count(), *missing);
+                  std::chrono::duration_cast<std::chrono::seconds>(after + (now - *since)).count(), *missing);
     } else {
+      since.reset();
       log::Printf("Queue {} is served again", queue);
     }
     if (tell) tell(missing);
@@ -56,15 +95,19 @@ Result<std::unique_ptr<Server>> Server::Open(const std::string& host, const std:
       new Server(queue, std::move(*connection), std::move(*channel), std::move(action), options));
   auto& ch = *server->channel_;
   const std::string name = declared->name;
+  // A quorum queue does not enforce an exclusive consumer (3.10 accepts one and splits the requests
+  // with a second); its single active consumer does that job.
+  const bool exclusive = !options.quorum;
   if (options.onConnectionThread) {
-    ch.ConsumeHere(name, "consumer-" + name, false, true, false, {}, std::move(setup), std::move(watch),
+    ch.ConsumeHere(name, "consumer-" + name, false, exclusive, false, {}, std::move(setup), std::move(watch),
                    [raw = server.get()](Delivery d) {
                      if (!raw->take()) return;  // taken after the stop: the broker has it again once the channel closes
                      raw->respond(d);
                      (void)raw->done();
                    });
   } else {
-    auto deliveries = ch.Consume(name, "consumer-" + name, false, true, false, {}, std::move(setup), std::move(watch));
+    auto deliveries =
+        ch.Consume(name, "consumer-" + name, false, exclusive, false, {}, std::move(setup), std::move(watch));
     server->worker_ = std::thread([raw = server.get(), deliveries = std::move(deliveries)]() mutable {
       detail::nameThread("serve", raw->queue_);
       raw->work(std::move(deliveries));

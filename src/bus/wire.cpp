@@ -16,28 +16,6 @@ amqp_bytes_t bytes(const std::string& s) { return amqp_bytes_t{s.size(), const_c
 
 std::string text(amqp_bytes_t b) { return b.len ? std::string(static_cast<const char*>(b.bytes), b.len) : std::string(); }
 
-// Keeps the entries of an amqp_table_t alive for one call.
-class EncodedTable {
- public:
-  explicit EncodedTable(const Table& table) {
-    entries_.reserve(table.size());
-    for (const auto& [key, value] : table) {
-      amqp_table_entry_t e{};
-      e.key = bytes(key);
-      e.value.kind = AMQP_FIELD_KIND_UTF8;
-      e.value.value.bytes = bytes(value);
-      entries_.push_back(e);
-    }
-    table_.num_entries = static_cast<int>(entries_.size());
-    table_.entries = entries_.empty() ? nullptr : entries_.data();
-  }
-  amqp_table_t get() const { return table_; }
-
- private:
-  std::vector<amqp_table_entry_t> entries_;
-  amqp_table_t table_{};
-};
-
 // Errors after which the connection's state cannot be trusted any more (a round trip that timed
 // out leaves its answer on the way, for one).
 bool isFatal(int status) { return status != AMQP_STATUS_INVALID_PARAMETER && status != AMQP_STATUS_TABLE_TOO_BIG; }
@@ -220,6 +198,14 @@ Result<Queue> Wire::declare(std::uint16_t channel, const std::string& name, bool
   amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn_);
   if (ok == nullptr || reply.reply_type != AMQP_RESPONSE_NORMAL) return fail(replyError(channel, reply));
   return Queue{text(ok->queue), ok->message_count, ok->consumer_count};
+}
+
+Status Wire::confirmSelect(std::uint16_t channel) {
+  if (lost_) return fail(closedError());
+  auto* ok = amqp_confirm_select(conn_, channel);
+  amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn_);
+  if (ok == nullptr || reply.reply_type != AMQP_RESPONSE_NORMAL) return fail(replyError(channel, reply));
+  return {};
 }
 
 Status Wire::qos(std::uint16_t channel, std::uint16_t prefetchCount, std::uint32_t prefetchSize, bool global) {

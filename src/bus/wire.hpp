@@ -57,6 +57,8 @@ class Wire {
   Status publish(std::uint16_t channel, const std::string& exchange, const std::string& key, bool mandatory,
                  bool immediate, const Publishing& message);
   Status ack(std::uint16_t channel, std::uint64_t tag, bool multiple);
+  // Puts the channel in confirm mode: the broker then confirms (or refuses) every publication.
+  Status confirmSelect(std::uint16_t channel);
   // Closes the connection for good; the sink hears nothing of it.
   Status close();
 

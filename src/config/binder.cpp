@@ -119,8 +119,20 @@ Status Bind(Config& config, const EnvLookup& lookup) {
   auto url = require("OMBRIX_CORE_API_URL");
   if (!url) return fail(url.error());
   config.CoreApiUrl = *url;
+
+  // The one optional key: a box that never heard of quorum queues keeps serving classic ones.
+  auto type = lookup("OMBRIX_QUEUE_TYPE").value_or("");
+  if (type.empty() || type == QueueTypeName(QueueType::Classic)) {
+    config.QueueType = QueueType::Classic;
+  } else if (type == QueueTypeName(QueueType::Quorum)) {
+    config.QueueType = QueueType::Quorum;
+  } else {
+    return fail(fmt::format("OMBRIX_QUEUE_TYPE is \"{}\": it must be \"classic\" or \"quorum\"", type));
+  }
   return {};
 }
+
+std::string_view QueueTypeName(QueueType type) { return type == QueueType::Quorum ? "quorum" : "classic"; }
 
 EnvLookup processEnvironment() {
   return [](const std::string& key) -> std::optional<std::string> {

@@ -19,6 +19,11 @@ using OmbrixId = std::int32_t;
 inline constexpr const char* kConfigFile = "ombrix.conf";
 inline constexpr const char* kEnvFile = ".env";
 
+// How the served queues are declared at the broker: a classic queue lives on one node; a quorum
+// queue is replicated over a cluster's nodes and rides the loss of one.
+enum class QueueType { Classic, Quorum };
+std::string_view QueueTypeName(QueueType type);  // "classic", "quorum"
+
 struct Config {
   std::string ConnectionString;          // OMBRIX_CONNECTION_STRING
   std::int32_t OmbrixId = 0;             // OMBRIX_OMBRIX_ID
@@ -27,6 +32,7 @@ struct Config {
   std::vector<std::string> Peripherals;  // OMBRIX_PERIPHERALS
   std::string Token;                     // OMBRIX_TOKEN
   std::string CoreApiUrl;                // OMBRIX_CORE_API_URL
+  config::QueueType QueueType = config::QueueType::Classic;  // OMBRIX_QUEUE_TYPE: optional, classic when unset or empty
 
   bool operator==(const Config&) const = default;
 };

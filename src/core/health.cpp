@@ -40,6 +40,7 @@ class Writer {
     out["ok"] = ok;
     out["version"] = text(state_.version, 64);
     out["id"] = state_.ombrixId;
+    out["queue_type"] = text(state_.queueType, 16);
     out["uptime_s"] = state_.uptimeSeconds;
     out["started"] = rfc3339(state_.started);
     out["clock_synchronised"] = flag(state_.clockSynchronised);

@@ -60,6 +60,7 @@ struct HealthPeripheral {
 struct HealthState {
   std::string version;  // without the line feed
   std::int32_t ombrixId = 0;
+  std::string queueType = "classic";  // how the served queues are declared: "classic" or "quorum"
   std::chrono::system_clock::time_point started;
   std::int64_t uptimeSeconds = 0;
   Result<bool> clockSynchronised = false;

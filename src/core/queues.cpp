@@ -17,6 +17,17 @@ std::string_view describe(QueueKind kind) {
   return "";
 }
 
+// Names the setting that would match a queue the broker refused to declare for its type.
+void tellQueueType(const std::string& queue, const Error& refusal, bool quorum) {
+  auto type = bus::RefusedQueueType(refusal, quorum);
+  if (!type) return;
+  if (*type == "classic" || *type == "quorum") {
+    log::Printf("Queue {} is a {} queue at the broker: OMBRIX_QUEUE_TYPE={} would match it", queue, *type, *type);
+  } else {
+    log::Printf("Queue {} is a {} queue at the broker, which no OMBRIX_QUEUE_TYPE serves", queue, log::Escaped(*type));
+  }
+}
+
 }  // namespace
 
 QueueKind kindOf(const QueueRecord& record) {
@@ -164,9 +175,11 @@ void Queues::keepStarting(Entry& entry) {
     const auto since = clock_.steadyNow() - after;
     {
       std::lock_guard lock(mutex_);
+      // Told again (a refusal for the queue's type, every `after`): missing since the first time.
+      if (!missing || !entry.unsubscribed) entry.unsubscribedSince = since;
       entry.unsubscribed = missing;
-      entry.unsubscribedSince = since;
     }
+    if (missing) tellQueueType(entry.queue, *missing, entry.options.quorum);
     if (tell) tell(missing);
   };
   options.handled = [this, &entry, tell = options.handled](const bus::Outcome& outcome) {
@@ -179,6 +192,11 @@ void Queues::keepStarting(Entry& entry) {
     }
     if (tell) tell(outcome);
   };
+  // A start refused for the queue's type is logged again every minute, with the setting that
+  // would match; other failures only the first time.
+  constexpr std::chrono::minutes kRefusalEvery{1};
+  bool refused = false;  // the last start was refused for the type
+  std::chrono::steady_clock::time_point refusalTold;
   for (;;) {
     {
       std::lock_guard lock(mutex_);
@@ -200,6 +218,17 @@ void Queues::keepStarting(Entry& entry) {
     entry.state = State::Retrying;
     if (stopping_) return;
     lock.unlock();
+    if (bus::RefusedQueueType(server.error(), options.quorum)) {
+      const auto now = clock_.steadyNow();
+      if (!refused || now - refusalTold >= kRefusalEvery) {
+        if (options.quiet) log::Printf("{}", server.error());  // a retry's failure is not logged by the start
+        tellQueueType(entry.queue, server.error(), options.quorum);
+        refused = true;
+        refusalTold = now;
+      }
+    } else {
+      refused = false;
+    }
     options.quiet = true;  // the first failure was logged; the retries are silent
     clock_.sleepFor(kRetryEvery);
     lock.lock();

@@ -52,6 +52,7 @@ OrExit<> Service::loadEnvConfig() {
   }
   HealthConfig health;
   health.ombrixId = config_.OmbrixId;
+  health.queueType = std::string(config::QueueTypeName(config_.QueueType));
   for (std::size_t i = 0; i < config_.Peripherals.size() && i < kMaxPeripherals; ++i)
     if (config_.Peripherals[i].size() >= 8) health.peripherals.push_back(config_.Peripherals[i]);
   health.secrets = {config_.ConnectionString, config_.Token};
@@ -169,6 +170,7 @@ void Service::addOmbrix() {
   // Its answers take no device and no spooler: the handler runs on the connection's thread.
   bus::ServerOptions options;
   options.onConnectionThread = true;
+  options.quorum = config_.QueueType == config::QueueType::Quorum;
   queues_.serve(config_.ConnectionString, config::GetQueue(config_),
                 bus::Handler([this](const std::string& request) { return DeviceAction(request, [this] { return health(); }); }),
                 std::move(options));
@@ -260,6 +262,7 @@ OrExit<> Service::addDevice(const std::string& vendorId, const std::string& prod
   const std::string queue = p.GetQueue();
   bus::ServerOptions options;
   options.memoryFile = workDir_ / ("handled-" + queue);
+  options.quorum = config_.QueueType == config::QueueType::Quorum;
   queues_.serve(config_.ConnectionString, queue, p, std::move(options));
   return {};
 }
@@ -387,6 +390,7 @@ HealthState Service::healthState() const {
   {
     std::lock_guard lock(healthMutex_);
     state.ombrixId = healthConfig_.ombrixId;
+    state.queueType = healthConfig_.queueType;
     state.secrets = healthConfig_.secrets;
     for (const auto& key : healthConfig_.peripherals) state.peripherals.push_back({.key = key});
   }

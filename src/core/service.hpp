@@ -159,6 +159,7 @@ class Service {
   // What the "health" answer needs of the configuration, copied by the main thread at every load.
   struct HealthConfig {
     std::int32_t ombrixId = 0;
+    std::string queueType;                 // OMBRIX_QUEUE_TYPE, as the queues are declared
     std::vector<std::string> peripherals;  // the remembered keys that are served
     std::vector<std::string> secrets;      // connection string, broker password, token
   };

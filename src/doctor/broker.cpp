@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "bus/errors.hpp"
+#include "bus/server.hpp"
 #include "bus/socket.hpp"
 #include "doctor/seams.hpp"
 
@@ -54,7 +56,8 @@ std::string replyText(const amqp_rpc_reply_t& reply) {
 
 }  // namespace
 
-Result<std::vector<QueueState>> InspectBroker(const std::string& uri, const std::vector<std::string>& queues) {
+Result<std::vector<QueueState>> InspectBroker(const std::string& uri, const std::vector<std::string>& queues,
+                                              bool quorum) {
   const auto deadline = Clock::now() + kNetworkLimit;
   auto url = bus::parseUrl(uri);
   if (!url) return fail(url.error());
@@ -83,14 +86,56 @@ Result<std::vector<QueueState>> InspectBroker(const std::string& uri, const std:
     amqp_channel_open(c.conn, channel);
     if (auto opened = amqp_get_rpc_reply(c.conn); opened.reply_type != AMQP_RESPONSE_NORMAL)
       return fail(fmt::format("cannot open a channel: {}", replyText(opened)));
-    QueueState state{name, false, 0};
+    QueueState state{name, false, 0, std::nullopt, ""};
     auto* ok = amqp_queue_declare(c.conn, channel, amqp_cstring_bytes(name.c_str()), /*passive=*/1, 0, 0, 0,
                                   amqp_empty_table);
     auto reply = amqp_get_rpc_reply(c.conn);
     if (reply.reply_type == AMQP_RESPONSE_NORMAL && ok != nullptr) {
       state.exists = true;
       state.consumers = ok->consumer_count;
-      amqp_channel_close(c.conn, channel, AMQP_REPLY_SUCCESS);
+      // The service's own declaration of the queue that exists: the broker takes it unchanged
+      // when the queue has these properties, and else says which type it has.
+      const bus::Table table = bus::QueueArguments(quorum);
+      const bus::EncodedTable args(table);
+      amqp_queue_declare(c.conn, channel, amqp_cstring_bytes(name.c_str()), 0, 1, 0, 0, args.get());
+      auto same = amqp_get_rpc_reply(c.conn);
+      if (same.reply_type == AMQP_RESPONSE_NORMAL) {
+        state.type = quorum ? "quorum" : "classic";
+        amqp_channel_close(c.conn, channel, AMQP_REPLY_SUCCESS);
+      } else if (same.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && same.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        // Refused: the broker names the first argument that differs, not always the type. The
+        // other type's declaration, on a channel of its own, tells it for sure.
+        state.refused = text(static_cast<amqp_channel_close_t*>(same.reply.decoded)->reply_text);
+        amqp_channel_close_ok_t closeOk{};
+        amqp_send_method(c.conn, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &closeOk);
+        ++channel;
+        amqp_channel_open(c.conn, channel);
+        if (auto opened = amqp_get_rpc_reply(c.conn); opened.reply_type != AMQP_RESPONSE_NORMAL)
+          return fail(fmt::format("cannot open a channel: {}", replyText(opened)));
+        const bus::Table otherTable = bus::QueueArguments(!quorum);
+        const bus::EncodedTable other(otherTable);
+        amqp_queue_declare(c.conn, channel, amqp_cstring_bytes(name.c_str()), 0, 1, 0, 0, other.get());
+        auto otherReply = amqp_get_rpc_reply(c.conn);
+        if (otherReply.reply_type == AMQP_RESPONSE_NORMAL) {
+          state.type = quorum ? "classic" : "quorum";
+          state.refused.clear();
+          amqp_channel_close(c.conn, channel, AMQP_REPLY_SUCCESS);
+        } else if (otherReply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+                   otherReply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+          // Neither: the broker's own word on the type, when it gave it.
+          auto* closed = static_cast<amqp_channel_close_t*>(otherReply.reply.decoded);
+          if (auto type = bus::RefusedQueueType(bus::exception(closed->reply_code, text(closed->reply_text)), !quorum);
+              type && *type != "classic" && *type != "quorum") {
+            state.type = type;
+            state.refused.clear();
+          }
+          amqp_send_method(c.conn, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &closeOk);
+        } else {
+          return fail(fmt::format("queue {}: {}", name, replyText(otherReply)));
+        }
+      } else {
+        return fail(fmt::format("queue {}: {}", name, replyText(same)));
+      }
     } else if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD &&
                static_cast<amqp_channel_close_t*>(reply.reply.decoded)->reply_code == AMQP_NOT_FOUND) {
       amqp_channel_close_ok_t closeOk{};

@@ -240,7 +240,8 @@ void Doctor::checkBroker(Report& report) {
     p.SetDeviceLP(config_.OmbrixId, key.substr(0, 4), key.substr(4, 4), "");
     queues.push_back(p.GetQueue());
   }
-  auto states = seams_.inspectBroker(config_.ConnectionString, queues);
+  const bool quorum = config_.QueueType == config::QueueType::Quorum;
+  auto states = seams_.inspectBroker(config_.ConnectionString, queues, quorum);
   if (!states) {
     report.add({Level::Fail, "broker",
                 fmt::format("cannot log in to {} within {} s: {}", shown, kNetworkLimit.count(),
@@ -251,6 +252,7 @@ void Doctor::checkBroker(Report& report) {
   }
   report.add({Level::Ok, "broker", fmt::format("logged in to {}", shown), ""});
 
+  checkQueueType(report, *states);
   std::vector<std::string> missing, idle, served;
   for (const auto& q : *states) {
     if (!q.exists)
@@ -269,6 +271,48 @@ void Doctor::checkBroker(Report& report) {
   if (!missing.empty()) parts.push_back(fmt::format("missing: {}", joined(missing)));
   report.add({Level::Fail, "served queues", joined(parts),
               "The service does not serve them: check it (systemctl status ombrix) and its log (journalctl -u ombrix)."});
+}
+
+// The type OMBRIX_QUEUE_TYPE asks for against the type the broker has for each existing queue; a
+// queue the broker holds otherwise is never served, and which side to change depends on the chain.
+void Doctor::checkQueueType(Report& report, const std::vector<QueueState>& states) {
+  const std::string configured(config::QueueTypeName(config_.QueueType));
+  std::vector<std::string> other, refused;
+  std::string brokerType;
+  for (const auto& q : states) {
+    if (!q.exists) continue;
+    if (q.type && *q.type != configured) {
+      other.push_back(fmt::format("{} ({})", q.name, Escaped(*q.type)));
+      brokerType = *q.type;
+    } else if (!q.type && !q.refused.empty()) {
+      refused.push_back(fmt::format("{} ({})", q.name, Escaped(q.refused)));
+    }
+  }
+  if (other.empty() && refused.empty()) {
+    report.add({Level::Ok, "queue type",
+                fmt::format("{} (OMBRIX_QUEUE_TYPE), as the broker has every queue that exists", configured), ""});
+    return;
+  }
+  std::string fix;
+  if (brokerType == "quorum") {
+    fix = "Change the box: set OMBRIX_QUEUE_TYPE=quorum in .env (the chain's broker runs quorum queues), then "
+          "systemctl restart ombrix.";
+  } else if (brokerType == "classic") {
+    fix = "Change the box: set OMBRIX_QUEUE_TYPE=classic in .env (or remove it) to serve the classic queues, then "
+          "systemctl restart ombrix; the broker's queues change only by moving the whole chain to quorum queues "
+          "(README: Running a chain's broker).";
+  } else if (!brokerType.empty()) {
+    fix = "Change the broker: the service serves classic and quorum queues only; delete the queue there (its "
+          "requests with it) or declare it as one of those.";
+  } else {
+    fix = "Change the broker: it holds these queues with other arguments than the service declares "
+          "(README: Running a chain's broker gives them); delete and declare them again once empty.";
+  }
+  std::vector<std::string> parts;
+  if (!other.empty()) parts.push_back(fmt::format("the broker has {}", joined(other)));
+  if (!refused.empty()) parts.push_back(fmt::format("refused as declared: {}", joined(refused)));
+  report.add({Level::Fail, "queue type",
+              fmt::format("OMBRIX_QUEUE_TYPE is {}, but {}", configured, joined(parts)), fix});
 }
 
 // ---- peripherals --------------------------------------------------------------------------

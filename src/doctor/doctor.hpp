@@ -30,6 +30,7 @@ class Doctor {
   void checkClock(Report& report);
   void checkBackoffice(Report& report);
   void checkBroker(Report& report);
+  void checkQueueType(Report& report, const std::vector<QueueState>& states);
   void checkPeripherals(Report& report);
   void checkService(Report& report);
 

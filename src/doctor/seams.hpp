@@ -27,12 +27,20 @@ struct QueueState {
   std::string name;
   bool exists = false;
   std::uint32_t consumers = 0;
+  // An existing queue's type at the broker: the one asked for when the broker took the service's
+  // own declaration of it, the broker's when it refused that for the type; none when it refused
+  // it for another reason (`refused`, the broker's words).
+  std::optional<std::string> type;
+  std::string refused;
 };
 
-// Logs in to the broker named by `url` within kNetworkLimit and declares each queue passively.
+// Logs in to the broker named by `url` within kNetworkLimit and declares each queue passively;
+// each queue that exists is then declared as the service declares it (a classic queue, or a
+// quorum one when `quorum`), which changes nothing at the broker and tells whether it matches.
 // An error means the login (or the connection) failed; its text never holds the password.
 using BrokerInspector =
-    std::function<Result<std::vector<QueueState>>(const std::string& url, const std::vector<std::string>& queues)>;
+    std::function<Result<std::vector<QueueState>>(const std::string& url, const std::vector<std::string>& queues,
+                                                  bool quorum)>;
 
 // A spooler queue as the spooler reports it (checks.hpp: the service's "health" answer asks the same).
 using SpoolerQueue = checks::SpoolerQueue;
@@ -69,7 +77,8 @@ struct Seams {
 };
 
 // The real seams, one by one (seams.cpp, broker.cpp).
-Result<std::vector<QueueState>> InspectBroker(const std::string& url, const std::vector<std::string>& queues);
+Result<std::vector<QueueState>> InspectBroker(const std::string& url, const std::vector<std::string>& queues,
+                                              bool quorum = false);
 // The shared checks (checks.hpp); the spooler is given kNetworkLimit to answer.
 Result<std::optional<SpoolerQueue>> LookUpSpoolerQueue(const std::string& name);
 using checks::ClockSynchronised;

@@ -38,7 +38,13 @@ Result<std::string> request(const std::string& url, const std::string& queue, co
   message.properties.correlationId = correlationId;
   message.properties.replyTo = replyQueue->name;
   message.body = body;
-  if (auto published = (*channel)->Publish("", queue, false, false, message); !published) return fail(published.error());
+  // Without `mandatory` a request that no queue takes (its queue missing, or on a cluster the node
+  // it lives on down) is dropped without a word; without the confirm a request lost with a
+  // broker node is never known to be lost. Either way the requester would wait for nothing.
+  auto confirmed = (*channel)->PublishConfirmed("", queue, true, message, timeout);
+  if (!confirmed) return fail(fmt::format("the broker did not confirm the request: {}", confirmed.error()));
+  if (confirmed->returned) return fail(fmt::format("the queue {} is not available at the broker: {}", queue, *confirmed->returned));
+  if (!confirmed->confirmed) return fail("the broker did not confirm the request: it refused it (basic.nack)");
 
   // The stream blocks; closing the channel ends it when the time is up.
   auto reply = std::async(std::launch::async, [&]() -> std::optional<std::string> {

@@ -339,6 +339,48 @@ TEST(FrameReader, WhatCanComeInsteadOfTheRestOfAMessage) {
   expectDelivered(events[1], other, "after forget");
 }
 
+// What a publisher in confirm mode is told: a returned message (its content skipped), confirms
+// of one and of several publications, a refusal; a delivery after them comes out whole.
+TEST(FrameReader, ConfirmsAndReturnsOfAPublisher) {
+  Message returned;
+  returned.body = "version";
+  returned.correlationId = "r-1";
+  auto returnedFrames = deliveryFrames(returned, 4);
+  amqp_basic_return_t back{};
+  back.reply_code = 312;
+  std::string reason = "NO_ROUTE", exchange, key = "42-main";
+  back.reply_text = bytes(reason);
+  back.exchange = bytes(exchange);
+  back.routing_key = bytes(key);
+  amqp_basic_ack_t ack{};
+  ack.delivery_tag = 3;
+  ack.multiple = 1;
+  amqp_basic_nack_t nack{};
+  nack.delivery_tag = 4;
+  Message after;
+  after.tag = 9;
+  after.body = "reply";
+  const std::string stream = methodFrame(1, AMQP_BASIC_RETURN_METHOD, &back) + returnedFrames[1] + returnedFrames[2] +
+                             returnedFrames[3] + methodFrame(1, AMQP_BASIC_ACK_METHOD, &ack) +
+                             methodFrame(1, AMQP_BASIC_NACK_METHOD, &nack) + join(deliveryFrames(after, 4));
+  for (std::size_t cut = 0; cut <= stream.size(); cut += 7) {
+    Wire wire;
+    auto events = wire.feedCut(stream, {cut});
+    ASSERT_EQ(events.size(), 4u) << cut;
+    EXPECT_EQ(events[0].kind, Kind::returned);
+    EXPECT_EQ(events[0].error.text(), "Exception (312) Reason: \"NO_ROUTE\"");
+    EXPECT_EQ(events[1].kind, Kind::confirm);
+    EXPECT_EQ(events[1].tag, 3u);
+    EXPECT_TRUE(events[1].multiple);
+    EXPECT_FALSE(events[1].nack);
+    EXPECT_EQ(events[2].kind, Kind::confirm);
+    EXPECT_EQ(events[2].tag, 4u);
+    EXPECT_FALSE(events[2].multiple);
+    EXPECT_TRUE(events[2].nack);
+    expectDelivered(events[3], after, "after the confirms, cut at " + std::to_string(cut));
+  }
+}
+
 // Seeded soak: many messages of random sizes and properties on three channels, their frames
 // interleaved at random, read in reads of random length. Each channel's messages come out whole
 // and in order.

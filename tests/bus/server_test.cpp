@@ -580,18 +580,25 @@ TEST_F(ServerTest, ARequestWhoseAcknowledgementWasLostIsAnsweredAgainNotHandledA
 const std::string kMalformedDirectReplyTo =
     "amq.rabbitmq.reply-to.g2dkABNyYWJiaXRAbG9jYWxob3N0AAAAAAAAAAAAAAAAAAAAAAA=.bm90LXRoZXJl";
 
-TEST_F(ServerTest, ARequestWhoseReplyEndsTheConnectionIsGivenUpOnceAndTheQueueGoesOn) {
+// The same on a classic and on a quorum queue (which marks a request handed back as redelivered too).
+class ServerOfEitherType : public ServerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServerOfEitherType, ARequestWhoseReplyEndsTheConnectionIsGivenUpOnceAndTheQueueGoesOn) {
   std::mutex m;
   std::map<std::string, int> handled;
-  auto server = testing::startServer(
+  ServerOptions options;
+  options.dial = quickDial();
+  options.quorum = GetParam();
+  auto opened = Server::Open(
       broker.url(), queue,
       [&](const std::string& r) -> Reply {
         std::lock_guard lock(m);
         ++handled[r];
         return {"done " + r, std::nullopt};
       },
-      quickDial());
-  ASSERT_TRUE(server);
+      options);
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto& server = *opened;
   struct Case {
     std::optional<std::string> correlationId;
     std::string named;  // as the log line names the request
@@ -625,6 +632,9 @@ TEST_F(ServerTest, ARequestWhoseReplyEndsTheConnectionIsGivenUpOnceAndTheQueueGo
   EXPECT_EQ(requester.messageCount(queue), 0u);
   requester.deleteQueue(queue);
 }
+
+INSTANTIATE_TEST_SUITE_P(QueueTypes, ServerOfEitherType, ::testing::Values(false, true),
+                         [](const auto& type) { return type.param ? "Quorum" : "Classic"; });
 
 // A handler that throws fails its request alone: the request is acknowledged with an empty reply
 // and the next one is served by the same process.

@@ -47,6 +47,28 @@ TEST(Binder, MissingKeysAreReportedInFieldOrder) {
   EXPECT_TRUE(bindEnv(c, env));
 }
 
+TEST(Binder, QueueTypeIsOptionalAndOneOfTwo) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<QueueType>>> cases = {
+      {std::nullopt, QueueType::Classic}, {"", QueueType::Classic},      {"classic", QueueType::Classic},
+      {"quorum", QueueType::Quorum},      {"Quorum", std::nullopt},      {"quorum ", std::nullopt},
+      {"stream", std::nullopt}};
+  for (const auto& [text, type] : cases) {
+    Env env = complete();
+    if (text) env["OMBRIX_QUEUE_TYPE"] = *text;
+    Config c;
+    c.QueueType = QueueType::Quorum;  // a value left from an earlier load is replaced
+    auto bound = bindEnv(c, env);
+    if (type) {
+      ASSERT_TRUE(bound) << text.value_or("(unset)");
+      EXPECT_EQ(c.QueueType, *type) << text.value_or("(unset)");
+    } else {
+      ASSERT_FALSE(bound) << *text;
+      EXPECT_EQ(bound.error().text(),
+                fmt::format("OMBRIX_QUEUE_TYPE is \"{}\": it must be \"classic\" or \"quorum\"", *text));
+    }
+  }
+}
+
 struct IdCase {
   std::string text;
   std::optional<std::int32_t> value;  // nothing: a conversion error

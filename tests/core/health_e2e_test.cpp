@@ -96,6 +96,7 @@ TEST_F(Health, NamesThePrinterWhoseSpoolerQueueWentAndTheOtherAnswersStayAsTheyW
 
   json served = health();
   EXPECT_EQ(served["id"], 42);
+  EXPECT_EQ(served["queue_type"], "classic") << "OMBRIX_QUEUE_TYPE unset";
   EXPECT_EQ(served["version"], "v0.1.1");
   EXPECT_GE(served["uptime_s"].get<long>(), 0);
   EXPECT_TRUE(served["disk_free_bytes"].is_number()) << served;

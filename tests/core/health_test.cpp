@@ -63,12 +63,16 @@ struct Case {
 TEST(HealthJson, FromATableOfStates) {
   const checks::SpoolerQueue good{true, true, true, std::string("usb://Acme/P9?serial=") + kToken, 3};
   const std::vector<Case> cases = {
+      {"quorum queues",
+       [](HealthState& s) { s.queueType = "quorum"; },
+       [](const json& j) { EXPECT_EQ(j["queue_type"], "quorum"); }},
       {"no peripheral",
        [](HealthState&) {},
        [](const json& j) {
          EXPECT_EQ(j["ok"], true);
          EXPECT_EQ(j["version"], "v0.1.1");
          EXPECT_EQ(j["id"], 42);
+         EXPECT_EQ(j["queue_type"], "classic");
          EXPECT_EQ(j["uptime_s"], 3725);
          EXPECT_EQ(j["started"], "2026-12-11T14:40:00Z");
          EXPECT_EQ(j["clock_synchronised"], true);

@@ -24,6 +24,10 @@ class ManualClock final : public platform::Clock {
     std::lock_guard lock(mutex_);
     return std::chrono::system_clock::time_point{} + elapsed_;
   }
+  std::chrono::steady_clock::time_point steadyNow() override {
+    std::lock_guard lock(mutex_);
+    return std::chrono::steady_clock::time_point{} + elapsed_;
+  }
   void sleepFor(std::chrono::milliseconds d) override {
     std::unique_lock lock(mutex_);
     const auto until = elapsed_ + d;
@@ -80,7 +84,7 @@ class QueuesTest : public ::testing::Test {
     subscriptions[queue] = options.subscription;
     if (failures[queue] > 0) {
       --failures[queue];
-      return fail("Failed to connect to RabbitMQ: a socket error occurred");
+      return fail(errors.contains(queue) ? errors[queue] : "Failed to connect to RabbitMQ: a socket error occurred");
     }
     return std::unique_ptr<bus::Server>();
   }
@@ -97,6 +101,7 @@ class QueuesTest : public ::testing::Test {
   ManualClock clock;
   std::mutex mutex;
   std::map<std::string, int> failures;
+  std::map<std::string, std::string> errors;  // a failing start's error, when not a refused connection
   std::map<std::string, std::vector<Attempt>> attempts;
   std::map<std::string, bus::Handler> handlers;
   std::map<std::string, std::function<void(const std::optional<Error>&)>> subscriptions;
@@ -141,6 +146,24 @@ TEST_F(QueuesTest, AFailedStartIsRetriedEveryFiveSecondsUntilServed) {
   EXPECT_EQ(attemptsOf("42-0dd4-0205").size(), 1u);
   std::lock_guard lock(mutex);
   EXPECT_EQ(handlers["42-main"]("version").first, "v0.1.1\n");
+}
+
+// A queue the broker holds with another type: the start's own line (the real server's) comes
+// once, and then, while the refusal lasts, again every minute with the setting that would match.
+TEST_F(QueuesTest, AStartRefusedForTheQueueTypeIsSaidAgainEveryMinuteWithTheMatchingSetting) {
+  const std::string refusal =
+      "Failed to declare a queue: Exception (406) Reason: \"PRECONDITION_FAILED - inequivalent arg 'x-queue-type' "
+      "for queue '42-main' in vhost '/': received 'classic' but current is 'quorum'\"";
+  failures["42-main"] = 26;  // refused for 130 s
+  errors["42-main"] = refusal;
+  queues->serve("amqp://h/", "42-main", bus::Handler(Action));
+  for (int sleep = 1; sleep <= 26; ++sleep) {
+    ASSERT_TRUE(clock.awaitSleeps(sleep));
+    clock.advance(5s);
+  }
+  ASSERT_TRUE(awaitState("42-main", Queues::State::Served));
+  const std::string hint = "Queue 42-main is a quorum queue at the broker: OMBRIX_QUEUE_TYPE=quorum would match it";
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{hint, refusal, hint, refusal, hint}));
 }
 
 TEST_F(QueuesTest, ARecordOfAnotherKindTakesOverTheQueue) {

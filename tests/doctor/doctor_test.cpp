@@ -71,19 +71,21 @@ class DoctorTest : public ::testing::Test {
     service = std::optional<ServiceState>(ServiceState{"active", "running", "serving 2 queues"});
     http = std::make_shared<FakeHttp>();
     for (const char* name : {"OMBRIX_CORE_API_URL", "OMBRIX_IDENTIFIER", "OMBRIX_ACTIVATION_CODE", "OMBRIX_OMBRIX_ID",
-                             "OMBRIX_CONNECTION_STRING", "OMBRIX_PERIPHERALS", "OMBRIX_TOKEN", "OMBRIX_PROBE_HOST"})
+                             "OMBRIX_CONNECTION_STRING", "OMBRIX_PERIPHERALS", "OMBRIX_TOKEN", "OMBRIX_PROBE_HOST",
+                             "OMBRIX_QUEUE_TYPE"})
       ::unsetenv(name);
     dir.write(".env", "OMBRIX_CORE_API_URL=https://office.test/core/api\n");
     dir.write("ombrix.conf", pairedConf());
     seams.canPhoneHome = [] { return true; };
     seams.http = http;
-    seams.inspectBroker = [this](const std::string& url, const std::vector<std::string>& names)
+    seams.inspectBroker = [this](const std::string& url, const std::vector<std::string>& names, bool quorum)
         -> Result<std::vector<QueueState>> {
       brokerUrls.push_back(url);
       askedQueues = names;
       if (brokerError) return fail(*brokerError);
       std::vector<QueueState> out;
-      for (const auto& n : names) out.push_back(queues.contains(n) ? queues[n] : QueueState{n, true, 1});
+      for (const auto& n : names)
+        out.push_back(queues.contains(n) ? queues[n] : QueueState{n, true, 1, quorum ? "quorum" : "classic", ""});
       return out;
     };
     seams.markedDevices = [this]() -> Result<std::vector<platform::UdevEvent>> {
@@ -148,7 +150,7 @@ TEST_F(DoctorTest, AHealthyPairedBoxIsOkLineByLineInOrder) {
     EXPECT_EQ(c.level, Level::Ok) << report.text();
   }
   EXPECT_THAT(names, ElementsAre("configuration", "provisioning", "network", "clock", "back office", "broker",
-                                 "served queues", "receipt printer 0dd4:0205", "service"));
+                                 "queue type", "served queues", "receipt printer 0dd4:0205", "service"));
   EXPECT_EQ(report.exitStatus(), 0);
   EXPECT_EQ(line(report, "provisioning").detail, "paired as box 42");
   EXPECT_THAT(askedQueues, ElementsAre("42-main", "42-0dd4-0205"));
@@ -271,14 +273,53 @@ TEST_F(DoctorTest, ABrokerThatRefusesTheLoginFailsNamingTheBroker) {
 TEST_F(DoctorTest, ServedQueuesWithoutAConsumerOrMissingAreNamed) {
   dir.write("ombrix.conf", pairedConf("0dd40205,0fe00100"));
   devices.push_back(marked("HID", "0fe0", "0100"));
-  queues["42-main"] = {"42-main", true, 0};
-  queues["42-0fe0-0100"] = {"42-0fe0-0100", false, 0};
+  queues["42-main"] = {"42-main", true, 0, "classic", ""};
+  queues["42-0fe0-0100"] = {"42-0fe0-0100", false, 0, std::nullopt, ""};
   auto report = run();
   EXPECT_THAT(askedQueues, ElementsAre("42-main", "42-0dd4-0205", "42-0fe0-0100"));
   auto served = line(report, "served queues");
   EXPECT_EQ(served.level, Level::Fail);
   EXPECT_EQ(served.detail, "no consumer on 42-main, missing: 42-0fe0-0100");
   EXPECT_EQ(report.exitStatus(), 1);
+}
+
+// OMBRIX_QUEUE_TYPE against the type the broker has: the line says both, and which side to change.
+TEST_F(DoctorTest, TheQueueTypeConfiguredAndTheBrokersAreComparedAndTheFixNamesTheSideToChange) {
+  struct Case {
+    std::string setting;                    // in .env; empty: not set
+    std::optional<std::string> brokerType;  // of 42-main; none: refused for another reason
+    Level level;
+    std::string detail, fix;
+  } cases[] = {
+      {"", "classic", Level::Ok, "classic (OMBRIX_QUEUE_TYPE), as the broker has every queue that exists", ""},
+      {"quorum", "quorum", Level::Ok, "quorum (OMBRIX_QUEUE_TYPE), as the broker has every queue that exists", ""},
+      {"", "quorum", Level::Fail, "OMBRIX_QUEUE_TYPE is classic, but the broker has 42-main (quorum)",
+       "set OMBRIX_QUEUE_TYPE=quorum in .env"},
+      {"quorum", "classic", Level::Fail, "OMBRIX_QUEUE_TYPE is quorum, but the broker has 42-main (classic)",
+       "set OMBRIX_QUEUE_TYPE=classic in .env"},
+      {"quorum", "stream", Level::Fail, "OMBRIX_QUEUE_TYPE is quorum, but the broker has 42-main (stream)",
+       "Change the broker"},
+      {"quorum", std::nullopt, Level::Fail,
+       "OMBRIX_QUEUE_TYPE is quorum, but refused as declared: 42-main (PRECONDITION_FAILED - inequivalent arg "
+       "'x-single-active-consumer')",
+       "Change the broker"},
+  };
+  for (const auto& c : cases) {
+    dir.write(".env", "OMBRIX_CORE_API_URL=https://office.test/core/api\n" +
+                          (c.setting.empty() ? "" : "OMBRIX_QUEUE_TYPE=" + c.setting + "\n"));
+    ::unsetenv("OMBRIX_QUEUE_TYPE");
+    queues["42-main"] = {"42-main", true, 1, c.brokerType,
+                         c.brokerType ? "" : "PRECONDITION_FAILED - inequivalent arg 'x-single-active-consumer'"};
+    auto report = run();
+    auto type = line(report, "queue type");
+    EXPECT_EQ(type.level, c.level) << c.detail;
+    EXPECT_EQ(type.detail, c.detail);
+    if (c.fix.empty()) {
+      EXPECT_EQ(type.advice, "");
+    } else {
+      EXPECT_THAT(type.advice, HasSubstr(c.fix)) << c.detail;
+    }
+  }
 }
 
 TEST_F(DoctorTest, OnlyThePeripheralsTheServiceServesAreAskedFor) {
@@ -462,7 +503,7 @@ TEST_F(DoctorTest, JsonGivesTheSameChecks) {
   auto doc = nlohmann::json::parse(report.json());
   EXPECT_EQ(doc["ok"], false);
   ASSERT_EQ(doc["checks"].size(), report.checks().size());
-  const auto& printer = doc["checks"][7];
+  const auto& printer = doc["checks"][8];
   EXPECT_EQ(printer["status"], "FAIL");
   EXPECT_EQ(printer["check"], "receipt printer 0dd4:0205");
   EXPECT_EQ(printer["detail"], "present; no spooler queue 0dd4-0205; paper ok, online, no error");

@@ -9,6 +9,7 @@
 #include "backoffice/curl_doer.hpp"
 #include "bus/amqp.hpp"
 #include "bus/server.hpp"
+#include "bus/requester.hpp"
 #include "bus/served.hpp"
 #include "core/device.hpp"
 #include "doctor/doctor.hpp"
@@ -55,6 +56,39 @@ TEST(InspectBroker, ConsumersPerQueueByPassiveDeclaration) {
     EXPECT_TRUE((*states)[2].exists);
     EXPECT_EQ((*states)[2].consumers, 0u);
   }
+}
+
+// The type of each existing queue, as the broker answers the service's own declaration of it.
+TEST(InspectBroker, TellsTheTypeTheBrokerHasForEachQueue) {
+  Broker& broker = Broker::Shared();
+  const std::string classic = testing::uniqueQueue("-classic"), quorum = testing::uniqueQueue("-quorum"),
+                    bare = testing::uniqueQueue("-bare-quorum");
+  auto connection = bus::Dial(broker.url(), testing::quickDial());
+  ASSERT_TRUE(connection);
+  auto channel = (*connection)->Channel();
+  ASSERT_TRUE(channel);
+  auto declare = [&](const std::string& name, const bus::Table& args) {
+    ASSERT_TRUE((*channel)->QueueDeclare(name, true, false, false, args));
+  };
+  declare(classic, bus::QueueArguments(false));
+  declare(quorum, bus::QueueArguments(true));
+  // An operator's, without the service's other arguments: neither of the service's declarations fits.
+  declare(bare, {{"x-queue-type", "quorum"}});
+  struct Case {
+    bool asQuorum;
+    std::optional<std::string> classicType, quorumType, bareType;
+  } cases[] = {{false, "classic", "quorum", std::nullopt}, {true, "classic", "quorum", std::nullopt}};
+  for (const auto& c : cases) {
+    auto states = InspectBroker(broker.url(), {classic, quorum, bare}, c.asQuorum);
+    ASSERT_TRUE(states) << states.error().text();
+    ASSERT_EQ(states->size(), 3u);
+    EXPECT_EQ((*states)[0].type, c.classicType) << c.asQuorum;
+    EXPECT_EQ((*states)[1].type, c.quorumType) << c.asQuorum << (*states)[1].refused;
+    EXPECT_EQ((*states)[2].type, c.bareType) << c.asQuorum;
+    EXPECT_THAT((*states)[2].refused, HasSubstr("PRECONDITION_FAILED - inequivalent arg")) << c.asQuorum;
+  }
+  testing::Requester cleanup("127.0.0.1", broker.port());
+  for (const auto& name : {classic, quorum, bare}) cleanup.deleteQueue(name);
 }
 
 TEST(InspectBroker, ALoginThatFailsIsAnErrorWithoutThePassword) {

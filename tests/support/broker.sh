@@ -64,6 +64,11 @@ ssl_options.fail_if_no_peer_cert = false
 log.console = false
 log.file.level = info
 CONF
+  # BROKER_ALSO_ON=127.0.0.N: the AMQP and AMQPS ports on that loopback address too (a test's "node").
+  if [ -n "${BROKER_ALSO_ON:-}" ]; then
+    printf 'listeners.tcp.2 = %s:%s\nlisteners.ssl.2 = %s:%s\n' "$BROKER_ALSO_ON" "$AMQP_PORT" "$BROKER_ALSO_ON" \
+      "$AMQPS_PORT" >> "$D/rabbitmq.conf"
+  fi
   setsid "$BIN/rabbitmq-server" >"$D/log/stdout" 2>&1 </dev/null &
   echo $! > "$D/script.pid";;
 stop)  # graceful: TERM the wrapper script, which stops the node and waits for it

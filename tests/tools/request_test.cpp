@@ -55,9 +55,36 @@ TEST(RequestTool, AsksAServedQueueAndSaysWhenNobodyAnswers) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "got 256 bytes\n");
 
-  r = runTool(dir, {"-t", "1", queue + "-nobody"}, {{"OMBRIX_CONNECTION_STRING", broker.url()}});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ombrix-request: " + queue + "-nobody: timed out\n");
+}
+
+// Published with `mandatory` and confirms: a request no queue takes, or one the broker refuses,
+// is said to be so at once; one a queue took but nobody answers times out.
+TEST(RequestTool, SaysWhetherTheBrokerTookTheRequest) {
+  auto& broker = testing::Broker::Shared();
+  const std::string queue = "request-tool-unserved-" + std::to_string(::getpid());
+  // The test's own queues, gone with its connection: one that keeps what it is given, one full.
+  auto connection = bus::Dial(broker.url());
+  ASSERT_TRUE(connection);
+  auto channel = (*connection)->Channel();
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE((*channel)->QueueDeclare(queue, false, false, true, {}));
+  ASSERT_TRUE((*channel)->QueueDeclare(queue + "-full", false, false, true,
+                                       {{"x-max-length", 0}, {"x-overflow", "reject-publish"}}));
+  testing::TempDir dir;
+  const std::map<std::string, std::string> env{{"OMBRIX_CONNECTION_STRING", broker.url()}};
+  struct Case {
+    std::string queue;
+    std::string error;
+  } cases[] = {
+      {queue, "timed out"},
+      {queue + "-nobody", "the queue " + queue + "-nobody is not available at the broker: Exception (312) Reason: \"NO_ROUTE\""},
+      {queue + "-full", "the broker did not confirm the request: it refused it (basic.nack)"},
+  };
+  for (const auto& c : cases) {
+    auto r = runTool(dir, {"-t", "1", c.queue, "version"}, env);
+    EXPECT_EQ(r.status, 1) << c.queue;
+    EXPECT_EQ(r.err, "ombrix-request: " + c.queue + ": " + c.error + "\n");
+  }
 }
 
 TEST(RequestTool, FailuresSayWhyAndNeverShowThePassword) {

@@ -14,6 +14,7 @@
 #include "core/probe.hpp"
 #include "core/service.hpp"
 #include "peripheral/registration.hpp"
+#include "platform/line_printer.hpp"
 #include "platform/signals.hpp"
 
 namespace ombrix::core {
@@ -54,6 +55,9 @@ Seams Seams::real() {
     }
     if (errno == EACCES || errno == EPERM) return false;
     return fail(fmt::format("open {}: {}", node.string(), std::strerror(errno)));
+  };
+  s.health.printerPort = [](const std::string& v, const std::string& p) {
+    return checks::ReadPrinterPort(v, p, platform::ReadPortStatus);
   };
   s.health.clockSynchronised = checks::ClockSynchronised;
   s.health.freeBytes = [](const std::filesystem::path& dir) -> std::optional<std::uint64_t> {

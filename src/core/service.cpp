@@ -14,6 +14,14 @@ namespace {
 
 std::string key(const peripheral::Peripheral& p) { return p.VendorId + p.ProductId; }
 
+HealthPort healthPort(const std::optional<PrinterPort>& port, std::chrono::steady_clock::time_point now) {
+  if (!port) return HealthPort{.status = std::nullopt, .ageSeconds = std::nullopt, .changedAt = std::nullopt,
+                               .reason = "not read yet"};
+  HealthPort out{.status = port->status, .ageSeconds = std::nullopt, .changedAt = port->changedAt, .reason = port->reason};
+  if (port->readAt) out.ageSeconds = std::chrono::duration_cast<std::chrono::seconds>(now - *port->readAt).count();
+  return out;
+}
+
 bool isFourHexDigits(const std::string& id) {
   return id.size() == 4 && std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
@@ -25,6 +33,7 @@ bool isRegistered(const peripheral::Peripheral& p, const config::Config& config)
 }
 
 Service::~Service() {
+  printerWatch_.stop();  // it asks the queues which printers there are
   std::thread bound;
   {
     std::lock_guard lock(stopMutex_);
@@ -369,6 +378,13 @@ std::string Service::statusText() const {
   return text;
 }
 
+std::vector<std::pair<std::string, std::string>> Service::watchedPrinters() const {
+  std::vector<std::pair<std::string, std::string>> printers;
+  for (const auto& view : queues_.views())
+    if (view.kind == QueueKind::Printer) printers.emplace_back(view.vendorId, view.productId);
+  return printers;
+}
+
 HealthState Service::healthState() const {
   HealthState state;
   {
@@ -406,6 +422,7 @@ HealthState Service::healthState() const {
       else if (!h.spoolerQueue) p.spoolerQueue = fail(unknown);
       else if (p.spoolerQueue = h.spoolerQueue(vendorId + "-" + productId); !p.spoolerQueue)
         spoolerDown = p.spoolerQueue.error();
+      if (h.printerPort) p.port = healthPort(printerWatch_.port(vendorId, productId), seams_.clock->steadyNow());
     } else if (p.kind == HealthPeripheral::Kind::Drawer) {
       if (!node) p.nodeOpens = fail(node.error());
       else if (!*node) p.nodeOpens = fail("not plugged in");

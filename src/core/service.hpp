@@ -17,6 +17,7 @@
 #include "config/config.hpp"
 #include "core/health.hpp"
 #include "core/matcher.hpp"
+#include "core/printer_watch.hpp"
 #include "core/queues.hpp"
 #include "peripheral/peripheral.hpp"
 #include "platform/clock.hpp"
@@ -38,6 +39,8 @@ struct HealthSeams {
   std::function<Result<bool>()> clockSynchronised;
   std::function<std::optional<std::uint64_t>(const std::filesystem::path& dir)> freeBytes;
   std::function<std::optional<std::uint64_t>()> residentBytes;
+  // A printer's port status (checks::ReadPrinterPort); without it no port is watched.
+  PrinterWatch::Reader printerPort;
 };
 
 // A cupsd that does not answer within this makes a printer's spooler queue "unknown".
@@ -78,7 +81,10 @@ class Service {
         workDir_(std::move(workDir)),
         started_(seams_.clock->now()),
         startedSteady_(seams_.clock->steadyNow()),
-        queues_(seams_.startServer, *seams_.clock) {}
+        printerWatch_(seams_.health.printerPort, [this] { return watchedPrinters(); }, *seams_.clock),
+        queues_(seams_.startServer, *seams_.clock) {
+    if (seams_.health.printerPort) printerWatch_.start();
+  }
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -142,6 +148,8 @@ class Service {
   Exit stop();
   // The status line for the service manager: what the box waits for, or what it serves.
   std::string statusText() const;
+  // The ids of the peripherals served as printers now.
+  std::vector<std::pair<std::string, std::string>> watchedPrinters() const;
 
   Seams seams_;
   std::filesystem::path workDir_;
@@ -168,6 +176,7 @@ class Service {
   std::unique_ptr<platform::UdevMonitor> monitor_;          // set once under stopMutex_, then kept
   platform::Wakeup stopWakeup_;                             // woken by the stop: ends provisioning's pauses
   std::thread bound_;                                       // ends the process at the stop's bound
+  PrinterWatch printerWatch_;                               // watches the printers served; stopped first by the destructor
 
   Queues queues_;  // last: its servers go first, while everything their handlers use still exists
 };

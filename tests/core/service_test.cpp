@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -586,6 +587,48 @@ TEST_F(ServiceTest, HealthNamesEachRememberedPeripheralAndCountsEachQueuesOutcom
     EXPECT_EQ(q["failed"], 1);
     EXPECT_EQ(q["last_failure"], "lpr: exit status 1");
   }
+}
+
+// The ports of the peripherals served as printers are watched from the start, and health says what
+// the last look found; a drawer has no port to watch.
+TEST_F(ServiceTest, HealthGivesThePortsOfThePrintersServed) {
+  std::mutex mutex;
+  std::set<std::string> asked;
+  Seams s = seams();
+  s.health.printerPort = [&](const std::string& v, const std::string& p) -> checks::PortReading {
+    {
+      std::lock_guard lock(mutex);
+      asked.insert(v + ":" + p);
+    }
+    if (v == "04b8") return {checks::PortReading::Outcome::Read, checks::DecodePortStatus(0x38), ""};
+    return {checks::PortReading::Outcome::Held, {}, "no printer node: the spooler is printing"};
+  };
+  service.reset();
+  service = std::make_unique<Service>(std::move(s), dir.path());
+  writeState("dev-1", "C", 42, "amqp://box:pw@h/", {"0fe00100", "0dd40205", "04b80202"}, "tok");
+  hid.devices.push_back(testing::hidDevice("1-1:1.0", 0x0fe0, 0x0100));
+  service->addOmbrix();
+  ASSERT_TRUE(service->addRegisteredPeripherals());
+  ASSERT_TRUE(captured.waitFor("Printer 04b8-0202 is out of paper"));
+  // A round looks at every printer: once 04b8's port was read, 0dd4's is looked at in the same or the next.
+  for (int i = 0; i < 1000; ++i) {
+    if (auto p = nlohmann::json::parse(service->health().first)["peripherals"][1]; p.contains("status_reason")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto j = nlohmann::json::parse(service->health().first);
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["peripherals"][0]["kind"], "drawer");
+  EXPECT_FALSE(j["peripherals"][0].contains("paper"));
+  EXPECT_EQ(j["peripherals"][1]["paper"], "unknown") << "never read before the spooler took it";
+  EXPECT_EQ(j["peripherals"][1]["status_reason"], "no printer node: the spooler is printing");
+  EXPECT_EQ(j["peripherals"][2]["paper"], "empty");
+  EXPECT_EQ(j["peripherals"][2]["online"], true);
+  EXPECT_EQ(j["peripherals"][2]["error"], false);
+  EXPECT_EQ(j["peripherals"][2]["ok"], false);
+  EXPECT_TRUE(j["peripherals"][2]["status_age_s"].is_number()) << j["peripherals"][2];
+  service.reset();  // its watch stops first
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(asked, ElementsAre("04b8:0202", "0dd4:0205"));
 }
 
 TEST_F(ServiceTest, TheDeviceQueueNeedsIdentityConnectionAndNetwork) {

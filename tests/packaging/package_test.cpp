@@ -460,6 +460,31 @@ TEST_F(Package, UdevRulesGivePrintersAndCashDrawersTheDiscoveryProperties) {
     }
   }
 
+  // A printer driver's node: the group may read it, through an ACL set as udev adds the node (it
+  // comes anew after every job); no other node gets one.
+  const struct {
+    const char* what;
+    std::string syspath;
+    const char* action;
+    const char* run;
+  } acls[] = {
+      {"receipt printer", usb + "1-1/1-1:1.0/usbmisc/lp0", "add", "run: '/usr/bin/setfacl -m g:ombrix:r /dev/usb/lp0'"},
+      {"printer behind a hub", usb + "1-4/1-4.1/1-4.1:1.0/usbmisc/lp1", "change",
+       "run: '/usr/bin/setfacl -m g:ombrix:r /dev/usb/lp1'"},
+      {"printer's node removed", usb + "1-1/1-1:1.0/usbmisc/lp0", "remove", nullptr},
+      {"printer's USB device", usb + "1-1", "add", nullptr},
+      {"cash drawer", usb + "1-2/1-2:1.0/0003:1234:5678.0001/hidraw/hidraw0", "add", nullptr},
+  };
+  for (const auto& a : acls) {
+    Ran tested = udevTest(a.syspath, a.action);
+    ASSERT_EQ(tested.status, 0) << a.what << ": " << tested.err;
+    const std::string said = tested.out.substr(0, tested.out.find("\n--\n") + 1);
+    if (a.run)
+      EXPECT_THAT(said, HasSubstr(std::string("\n") + a.run + "\n")) << a.what;
+    else
+      EXPECT_THAT(said, ::testing::Not(HasSubstr("setfacl"))) << a.what;
+  }
+
   // The USB device node that hidapi's libusb back end opens: the group gets a drawer's only. Its
   // interfaces' descriptors are there once its driver is bound: at "bind" after a hot-plug, at the
   // "add" replayed at boot.

@@ -18,6 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The spooler's USB back end takes the printer from its driver for every job, and the driver's node
+// goes until the job is over.
+constexpr const char* kHeld = "no printer node: the spooler is printing, or usblp is not loaded";
+
 Result<unsigned> readNumber(const fs::path& file) {
   std::ifstream in(file);
   unsigned value = 0;
@@ -105,6 +109,68 @@ Result<std::optional<fs::path>> UsbNodeOfIds(const std::string& vendorId, const 
     return std::optional<fs::path>(std::move(*node));
   }
   return std::optional<fs::path>();
+}
+
+PortStatus DecodePortStatus(std::uint8_t byte) {
+  return PortStatus{.paperEmpty = (byte & 0x20) != 0, .online = (byte & 0x10) != 0, .error = (byte & 0x08) == 0};
+}
+
+std::vector<std::string> PortStatusFaults(const PortStatus& status) {
+  std::vector<std::string> faults;
+  if (status.paperEmpty) faults.push_back("out of paper");
+  if (!status.online) faults.push_back("offline");
+  if (status.error) faults.push_back("in error");
+  return faults;
+}
+
+Result<PrinterNode> PrinterNodeOfIds(const std::string& vendorId, const std::string& productId,
+                                     const fs::path& sysRoot, const fs::path& devRoot) {
+  const fs::path devices = sysRoot / "bus" / "usb" / "devices";
+  std::error_code ec;
+  fs::directory_iterator it(devices, ec);
+  if (ec == std::errc::no_such_file_or_directory) return PrinterNode{};
+  if (ec) return fail(fmt::format("cannot list {}: {}", devices.string(), ec.message()));
+  const std::string vendor = lower(vendorId), product = lower(productId);
+  for (const auto& entry : it) {
+    if (readWord(entry.path() / "idVendor") != vendor || readWord(entry.path() / "idProduct") != product) continue;
+    PrinterNode found{.present = true, .node = std::nullopt};
+    // The driver's node hangs below one of the device's interfaces ("1-4.1:1.0/usbmisc/lp0").
+    const std::string device = entry.path().filename().string();
+    for (const auto& interface : fs::directory_iterator(entry.path(), ec)) {
+      if (!interface.path().filename().string().starts_with(device + ":")) continue;
+      for (const auto& lp : fs::directory_iterator(interface.path() / "usbmisc", ec)) {
+        const std::string name = lp.path().filename().string();
+        if (!name.starts_with("lp")) continue;
+        // udev's name for the node, from the kernel ("usb/lp0").
+        std::string devname = "usb/" + name;
+        std::ifstream uevent(lp.path() / "uevent");
+        for (std::string line; std::getline(uevent, line);)
+          if (line.starts_with("DEVNAME=")) devname = line.substr(8);
+        found.node = devRoot / devname;
+        return found;
+      }
+    }
+    return found;
+  }
+  return PrinterNode{};
+}
+
+PortReading ReadPrinterPort(const std::string& vendorId, const std::string& productId, const PortStatusReader& read,
+                            const fs::path& sysRoot, const fs::path& devRoot) {
+  using Outcome = PortReading::Outcome;
+  auto found = PrinterNodeOfIds(vendorId, productId, sysRoot, devRoot);
+  if (!found) return {Outcome::Failed, {}, found.error().text()};
+  if (!found->present) return {Outcome::Absent, {}, "not plugged in"};
+  if (!found->node) return {Outcome::Held, {}, kHeld};
+  auto byte = read(*found->node);
+  if (!byte) {
+    // The spooler's back end took the printer from the driver while it was being read.
+    auto again = PrinterNodeOfIds(vendorId, productId, sysRoot, devRoot);
+    if (again && again->present && !again->node)
+      return {Outcome::Held, {}, kHeld};
+    return {Outcome::Failed, {}, byte.error().text()};
+  }
+  return {Outcome::Read, DecodePortStatus(*byte), ""};
 }
 
 }  // namespace ombrix::checks

@@ -105,6 +105,7 @@ class Writer {
         ok = ok && checks::SpoolerQueueFaults(s).empty();
       }
       if (!queue.empty()) details["spooler_queue"] = std::move(queue);
+      if (p.port) ok = portDetails(*p.port, details) && ok;
     } else if (p.kind == HealthPeripheral::Kind::Drawer) {
       details["node_opens"] = flag(p.nodeOpens);
       ok = ok && p.nodeOpens && *p.nodeOpens;
@@ -113,6 +114,19 @@ class Writer {
     if (ok && !shape_.okDetails) return out;
     for (auto& [field, value] : details.items()) out[field] = value;
     return out;
+  }
+
+  // The port's fields; whether nothing in its last known status keeps it from printing. A status
+  // that cannot be told does not count against it: the spooler holds the printer for every job.
+  bool portDetails(const HealthPort& port, json& details) const {
+    const auto& s = port.status;
+    details["paper"] = !s ? "unknown" : s->paperEmpty ? "empty" : "ok";
+    details["online"] = s ? json(s->online) : json("unknown");
+    details["error"] = s ? json(s->error) : json("unknown");
+    if (port.changedAt) details["status_changed_at"] = rfc3339(*port.changedAt);
+    if (s && port.ageSeconds) details["status_age_s"] = *port.ageSeconds;
+    if (!port.reason.empty() && shape_.textBytes > 0) details["status_reason"] = text(port.reason, shape_.textBytes);
+    return !s || checks::PortStatusFaults(*s).empty();
   }
 
   static json flag(const Result<bool>& value) { return value ? json(*value) : json("unknown"); }

@@ -36,6 +36,14 @@ struct HealthQueue {
   QueueCounters counters;
 };
 
+// A printer's port as the service last read it (printer_watch.hpp).
+struct HealthPort {
+  std::optional<checks::PortStatus> status;  // none: "unknown"
+  std::optional<std::int64_t> ageSeconds;    // since `status` was read
+  std::optional<std::chrono::system_clock::time_point> changedAt;
+  std::string reason;  // why the last look read nothing
+};
+
 struct HealthPeripheral {
   std::string key;  // "<vendor id><product id>", as remembered
   enum class Kind { Unknown, Drawer, Printer } kind = Kind::Unknown;  // Unknown: no queue held for it
@@ -45,6 +53,8 @@ struct HealthPeripheral {
   Result<std::optional<checks::SpoolerQueue>> spoolerQueue = std::optional<checks::SpoolerQueue>();
   // A drawer: whether the service can open its USB node (an error when it cannot tell).
   Result<bool> nodeOpens = false;
+  // A printer whose port the service watches.
+  std::optional<HealthPort> port = std::nullopt;
 };
 
 struct HealthState {

@@ -13,6 +13,7 @@
 #include "checks/checks.hpp"
 #include "core/probe.hpp"
 #include "core/service.hpp"
+#include "platform/line_printer.hpp"
 #include "platform/signals.hpp"
 
 namespace ombrix::core {
@@ -33,6 +34,13 @@ Seams Seams::real() {
   s.connectUdev = platform::connectUdevMonitor;
   s.onTerminationSignal = platform::onTerminationSignal;
   s.notifier = &platform::systemNotifier();
+  s.peripherals.queueAwaited = [](const std::string& vendorId, const std::string& productId) {
+    auto queue = checks::LookUpSpoolerQueue(vendorId + "-" + productId, kSpoolerLimit);
+    if (!queue || (queue->has_value() && (*queue)->accepting)) return false;
+    // No queue comes for a printer that is not plugged in.
+    auto node = checks::UsbNodeOfIds(vendorId, productId);
+    return node && node->has_value();
+  };
   s.health.spoolerQueue = [](const std::string& name) { return checks::LookUpSpoolerQueue(name, kSpoolerLimit); };
   s.health.usbNode = [](const std::string& v, const std::string& p) { return checks::UsbNodeOfIds(v, p); };
   s.health.canOpen = [](const std::filesystem::path& node) -> Result<bool> {
@@ -44,6 +52,9 @@ Seams Seams::real() {
     }
     if (errno == EACCES || errno == EPERM) return false;
     return fail(fmt::format("open {}: {}", node.string(), std::strerror(errno)));
+  };
+  s.health.printerPort = [](const std::string& v, const std::string& p) {
+    return checks::ReadPrinterPort(v, p, platform::ReadPortStatus);
   };
   s.health.clockSynchronised = checks::ClockSynchronised;
   s.health.freeBytes = [](const std::filesystem::path& dir) -> std::optional<std::uint64_t> {

@@ -9,6 +9,18 @@
 
 namespace ombrix::core {
 
+namespace {
+
+HealthPort healthPort(const std::optional<PrinterPort>& port, std::chrono::steady_clock::time_point now) {
+  if (!port) return HealthPort{.status = std::nullopt, .ageSeconds = std::nullopt, .changedAt = std::nullopt,
+                               .reason = "not read yet"};
+  HealthPort out{.status = port->status, .ageSeconds = std::nullopt, .changedAt = port->changedAt, .reason = port->reason};
+  if (port->readAt) out.ageSeconds = std::chrono::duration_cast<std::chrono::seconds>(now - *port->readAt).count();
+  return out;
+}
+
+}  // namespace
+
 bool isRegistered(const std::string& key, const config::Config& config) {
   return std::find(config.Peripherals.begin(), config.Peripherals.end(), key) != config.Peripherals.end();
 }
@@ -29,9 +41,13 @@ Service::Service(Seams seams, std::filesystem::path workDir)
           config_),
       started_(seams_.clock->now()),
       startedSteady_(seams_.clock->steadyNow()),
-      queues_(seams_.startServer, *seams_.clock) {}
+      printerWatch_(seams_.health.printerPort, [this] { return watchedPrinters(); }, *seams_.clock),
+      queues_(seams_.startServer, *seams_.clock) {
+  if (seams_.health.printerPort) printerWatch_.start();
+}
 
 Service::~Service() {
+  printerWatch_.stop();  // it asks the queues which printers there are
   std::thread bound;
   {
     std::lock_guard lock(stopMutex_);
@@ -96,6 +112,7 @@ Status Service::checkState() {
     seams_.notifier->keepAlive();
     if (next->pause > std::chrono::milliseconds::zero() && !pause(next->pause)) return {};
   }
+  addOmbrix();
   return onboardHeldBack();
 }
 
@@ -115,9 +132,13 @@ bool Service::pause(std::chrono::milliseconds duration) {
 
 // ---- serving and discovery ----------------------------------------------------------------
 
+// Once per process, as soon as the device has its connection string: at start, after the
+// provisioning pass that obtained it (a printer's "add"), or at a later turn of the udev loop when
+// the probe failed before.
 void Service::addOmbrix() {
-  if (!isOnline()) return;
   if (config_.Identifier.empty() || config_.ConnectionString.empty()) return;
+  if (queues_.holds(config::GetQueue(config_), QueueKind::Device)) return;
+  if (!isOnline()) return;
   // Its answers take no device and no spooler: the handler runs on the connection's thread.
   bus::ServerOptions options;
   options.onConnectionThread = true;
@@ -293,10 +314,13 @@ Exit Service::listenUdev(const Matcher& matcher) {
       if (!next) return ended(Exit{1});
       seams_.notifier->keepAlive();
       due = seams_.clock->steadyNow() + next->pause;
-      if (!provisioning_.passUnderWay())
+      if (!provisioning_.passUnderWay()) {
+        addOmbrix();
         if (auto onboarded = onboardHeldBack(); !onboarded) return ended(Exit{1});
+      }
       continue;
     }
+    addOmbrix();
     seams_.notifier->status(statusText());
     seams_.notifier->keepAlive();
     auto timeout = wake;
@@ -363,6 +387,26 @@ std::string Service::statusText() const {
   return text;
 }
 
+std::vector<std::pair<std::string, std::string>> Service::watchedPrinters() const {
+  std::int32_t ombrixId = 0;
+  std::vector<std::string> served;
+  {
+    std::lock_guard lock(healthMutex_);
+    ombrixId = healthConfig_.ombrixId;
+    served = healthConfig_.peripherals;
+  }
+  // A view names its queue only; the ids are those of the served peripheral with that queue.
+  std::vector<std::pair<std::string, std::string>> printers;
+  for (const auto& view : queues_.views()) {
+    if (view.kind != QueueKind::Printer) continue;
+    for (const auto& key : served) {
+      const peripheral::Identity identity{ombrixId, key.substr(0, 4), key.substr(4, 4), ""};
+      if (identity.queue() == view.health.name) printers.emplace_back(identity.vendorId, identity.productId);
+    }
+  }
+  return printers;
+}
+
 HealthState Service::healthState() const {
   HealthState state;
   {
@@ -402,6 +446,7 @@ HealthState Service::healthState() const {
       else if (!h.spoolerQueue) p.spoolerQueue = fail(unknown);
       else if (p.spoolerQueue = h.spoolerQueue(vendorId + "-" + productId); !p.spoolerQueue)
         spoolerDown = p.spoolerQueue.error();
+      if (h.printerPort) p.port = healthPort(printerWatch_.port(vendorId, productId), seams_.clock->steadyNow());
     } else if (p.kind == HealthPeripheral::Kind::Drawer) {
       if (!node) p.nodeOpens = fail(node.error());
       else if (!*node) p.nodeOpens = fail("not plugged in");

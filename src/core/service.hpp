@@ -21,6 +21,7 @@
 #include "core/health.hpp"
 #include "core/probe.hpp"
 #include "core/matcher.hpp"
+#include "core/printer_watch.hpp"
 #include "core/provisioning.hpp"
 #include "core/queues.hpp"
 #include "core/record.hpp"
@@ -44,6 +45,8 @@ struct HealthSeams {
   std::function<Result<bool>()> clockSynchronised;
   std::function<std::optional<std::uint64_t>(const std::filesystem::path& dir)> freeBytes;
   std::function<std::optional<std::uint64_t>()> residentBytes;
+  // A printer's port status (checks::ReadPrinterPort); without it no port is watched.
+  PrinterWatch::Reader printerPort;
 };
 
 // A cupsd that does not answer within this makes a printer's spooler queue "unknown".
@@ -168,6 +171,8 @@ class Service {
   Exit stop();
   // The status line for the service manager: what the box waits for, or what it serves.
   std::string statusText() const;
+  // The ids of the peripherals served as printers now.
+  std::vector<std::pair<std::string, std::string>> watchedPrinters() const;
 
   Seams seams_;
   std::filesystem::path workDir_;
@@ -197,6 +202,7 @@ class Service {
   std::unique_ptr<platform::UdevMonitor> monitor_;          // set once under stopMutex_, then kept
   platform::Wakeup stopWakeup_;                             // woken by the stop: ends provisioning's pauses
   std::thread bound_;                                       // ends the process at the stop's bound
+  PrinterWatch printerWatch_;                               // watches the printers served; stopped first by the destructor
 
   Queues queues_;  // last: its servers go first, while everything their handlers use still exists
 };

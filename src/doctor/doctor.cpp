@@ -44,6 +44,31 @@ struct Device {
   bool drawer() const { return marked != nullptr && marked->property("DEVICETYPE") == "HID"; }
 };
 
+// A printer's port status on its line; what the printer says is wrong comes with its advice.
+template <typename Worsen>
+void checkPort(const checks::PortReading& reading, std::string& detail, Worsen& worsen) {
+  using Outcome = checks::PortReading::Outcome;
+  if (reading.outcome == Outcome::Held) {
+    detail += fmt::format("; port status not read ({})", Escaped(reading.reason));
+  } else if (reading.outcome == Outcome::Failed) {
+    detail += fmt::format("; port status unknown: {}", Escaped(reading.reason));
+    worsen(Level::Warn, "Unplug the printer and plug it in again.");
+  } else if (reading.outcome == Outcome::Read) {
+    const auto faults = checks::PortStatusFaults(reading.status);
+    if (faults.empty()) {
+      detail += "; paper ok, online, no error";
+      return;
+    }
+    detail += "; " + joined(faults);
+    if (reading.status.paperEmpty)
+      worsen(Level::Warn, "Load paper: the jobs waiting in the spooler print once it is in.");
+    else if (!reading.status.online)
+      worsen(Level::Warn, "Put the printer online: close its cover, and press its online button if it has one.");
+    else
+      worsen(Level::Warn, "Look at the printer (a paper jam, the cutter, the cover): it reports an error.");
+  }
+}
+
 }  // namespace
 
 Report Doctor::run() {
@@ -377,6 +402,7 @@ void Doctor::checkPeripherals(Report& report) {
         else if (!wrong.empty())
           worsen(Level::Fail, fmt::format("Enable it: cupsenable {} && cupsaccept {}.", name, name));
       }
+      if (d.marked && seams_.printerPort) checkPort(seams_.printerPort(d.vendorId, d.productId), check.detail, worsen);
     }
     if (!d.marked && devicesNow) worsen(Level::Warn, "Plug it in, or check its USB cable.");
     if (!d.remembered && paired)

@@ -12,6 +12,7 @@
 #include "backoffice/curl_doer.hpp"
 #include "core/probe.hpp"
 #include "doctor/seams.hpp"
+#include "platform/line_printer.hpp"
 
 namespace ombrix::doctor {
 namespace {
@@ -36,6 +37,9 @@ Seams Seams::real() {
   s.usbNodeOf = [](const platform::UdevEvent& e) { return UsbNodeOf(e); };
   s.serviceUserMayOpen = [](const fs::path& node) { return UserMayOpen(node); };
   s.spoolerQueue = LookUpSpoolerQueue;
+  s.printerPort = [](const std::string& v, const std::string& p) {
+    return checks::ReadPrinterPort(v, p, platform::ReadPortStatus);
+  };
   s.clockSynchronised = ClockSynchronised;
   s.now = [] { return std::chrono::system_clock::now(); };
   s.serviceState = [] { return ServiceStateOf("ombrix.service"); };

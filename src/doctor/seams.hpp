@@ -67,6 +67,8 @@ struct Seams {
   // Whether the service's user may open `node` for reading and writing.
   std::function<Result<bool>(const std::filesystem::path& node)> serviceUserMayOpen;
   SpoolerLookup spoolerQueue;
+  // A printer's port status (paper, online, error) now, by its ids.
+  std::function<checks::PortReading(const std::string& vendorId, const std::string& productId)> printerPort;
   // Whether the kernel takes the system clock for synchronised.
   std::function<Result<bool>()> clockSynchronised;
   std::function<std::chrono::system_clock::time_point()> now;

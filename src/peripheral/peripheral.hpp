@@ -4,7 +4,9 @@
 // receipt printer printer.hpp. Registering a peripheral with the back office is not theirs
 // (backoffice/exchanges.hpp).
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -52,10 +54,18 @@ struct Seams {
   platform::Clock* clock = &platform::systemClock();
   // Where print jobs' files are made.
   std::filesystem::path printDir = "/tmp";
+  // Whether a job for the printer with these ids waits: it is plugged in and its spooler queue
+  // does not take jobs yet (the unit udev starts for it is setting the queue up). Unset, or false:
+  // the job goes to lpr at once, which says why when it cannot print.
+  std::function<bool(const std::string& vendorId, const std::string& productId)> queueAwaited = nullptr;
 };
 
 // A USB id as udev writes it: hexadecimal digits only, either case, leading zeros allowed, at most ffff.
 Result<std::uint16_t> parseId(std::string_view text);
+
+// How long a job waits for its printer's spooler queue, and how often it asks meanwhile.
+inline constexpr std::chrono::seconds kQueueWait{60};
+inline constexpr std::chrono::seconds kQueueAsk{1};
 
 // The first HID interface with these ids (16-bit hexadecimal texts).
 Result<HidDeviceInfo> FindDeviceInfo(const std::string& vendorId, const std::string& productId,

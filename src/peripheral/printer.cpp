@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -54,6 +55,20 @@ constexpr std::string_view kFeed = "\x1b\x64";
 constexpr std::string_view kCharacterSize = "\x1d\x21";
 constexpr std::string_view kCut = "\x0a\x1b\x69";
 
+// Until the printer's spooler queue takes jobs, within kQueueWait; said once in the log when it
+// does not at first.
+Status awaitQueue(const Identity& printer, const Seams& seams, const std::string& queue) {
+  if (!seams.queueAwaited) return {};
+  const auto deadline = seams.clock->steadyNow() + kQueueWait;
+  for (bool told = false; seams.queueAwaited(printer.vendorId, printer.productId); told = true) {
+    if (seams.clock->steadyNow() >= deadline)
+      return fail(fmt::format("spooler queue {} not there within {} s", queue, kQueueWait.count()));
+    if (!told) log::Printf("Waiting for spooler queue {}", queue);
+    seams.clock->sleepFor(kQueueAsk);
+  }
+  return {};
+}
+
 }  // namespace
 
 void removeFile(const std::filesystem::path& fileName) {
@@ -65,6 +80,7 @@ void removeFile(const std::filesystem::path& fileName) {
 
 bus::Reply ReceiptPrinter::Print(const std::string& payload) const {
   std::string printer = fmt::format("{}-{}", identity_.vendorId, identity_.productId);
+  if (auto ready = awaitQueue(identity_, seams_, printer); !ready) return {"ERROR", ready.error()};
   auto file = createJobFile(seams_);
   if (!file) return {"ERROR", file.error()};
 
@@ -85,35 +101,38 @@ bus::Reply ReceiptPrinter::Print(const std::string& payload) const {
   return {"OK", std::nullopt};
 }
 
-void ReceiptPrinter::InitPrint() const { (void)Print(std::string(kInitialise)); }
+bus::Reply ReceiptPrinter::InitPrint() const { return Print(std::string(kInitialise)); }
 
-void ReceiptPrinter::Feed(int lines) const {
+bus::Reply ReceiptPrinter::Feed(int lines) const {
   // ESC d n takes one digit here; other counts would not make a three-byte command.
-  if (lines < 0 || lines > 9) return;
-  (void)Print(std::string(kFeed) + static_cast<char>(lines));
+  if (lines < 0 || lines > 9) return {"ERROR", Error(fmt::format("no feed of {} lines", lines))};
+  return Print(std::string(kFeed) + static_cast<char>(lines));
 }
 
-void ReceiptPrinter::SetFontSize(int size) const {
+bus::Reply ReceiptPrinter::SetFontSize(int size) const {
   const char scale = size == 2 ? '\x20' : size == 3 ? '\x30' : '\x10';
-  (void)Print(std::string(kCharacterSize) + scale);
+  return Print(std::string(kCharacterSize) + scale);
 }
 
-void ReceiptPrinter::CutPaper() const { (void)Print(std::string(kCut)); }
+bus::Reply ReceiptPrinter::CutPaper() const { return Print(std::string(kCut)); }
 
-void ReceiptPrinter::Println(const std::string& payload) const {
-  (void)Print(payload);
-  Feed(1);
+bus::Reply ReceiptPrinter::Println(const std::string& payload) const {
+  bus::Reply printed = Print(payload);
+  bus::Reply fed = Feed(1);
+  return printed.second ? printed : fed;
 }
 
 void ReceiptPrinter::PrintActivationCode(const std::string& code) const {
-  InitPrint();
-  Feed(5);
-  SetFontSize(1);
-  Println("Aktiveringskode");
-  SetFontSize(3);
-  Println(code);
-  Feed(8);
-  CutPaper();
+  const std::function<bus::Reply()> jobs[] = {
+      [this] { return InitPrint(); },    [this] { return Feed(5); },
+      [this] { return SetFontSize(1); }, [this] { return Print("Aktiveringskode"); },
+      [this] { return Feed(1); },        [this] { return SetFontSize(3); },
+      [&] { return Print(code); },       [this] { return Feed(1); },
+      [this] { return Feed(8); },        [this] { return CutPaper(); }};
+  // A job that fails is said, and the others still go: the code is what the operator needs.
+  for (const auto& job : jobs)
+    if (bus::Reply printed = job(); printed.second)
+      log::Println("Activation receipt: a job was not printed:", *printed.second);
 }
 
 }  // namespace ombrix::peripheral

@@ -13,14 +13,16 @@ class ReceiptPrinter final : public Handler {
   // Every request is raw print data.
   bus::Reply handle(const std::string& request) const override { return Print(request); }
 
-  // One spooler job: "OK" when the spooler took it, "ERROR" when it did not.
+  // One spooler job: "OK" when the spooler took it, "ERROR" when it did not. A queue not there yet
+  // (the unit that sets it up runs some seconds after the printer's "add") is waited for, up to kQueueWait.
   bus::Reply Print(const std::string& payload) const;
-  void InitPrint() const;
-  void Feed(int lines) const;
-  void SetFontSize(int size) const;
-  void CutPaper() const;
-  void Println(const std::string& payload) const;
-  // The activation receipt: ten jobs, in order.
+  // ESC/POS commands, a job each, and a line (two jobs): the first job's failure, else "OK".
+  bus::Reply InitPrint() const;
+  bus::Reply Feed(int lines) const;
+  bus::Reply SetFontSize(int size) const;
+  bus::Reply CutPaper() const;
+  bus::Reply Println(const std::string& payload) const;
+  // The activation receipt: ten jobs, in order. A job the spooler does not take is logged.
   void PrintActivationCode(const std::string& code) const;
 
   const Identity& identity() const { return identity_; }

@@ -1,7 +1,10 @@
 // ombrix-hid-kind: run by the package's udev rules (IMPORT{program}) for a USB HID device, since
 // udev's own matching cannot read a binary report descriptor. Prints for udev:
 //   OMBRIX_HID_USAGE_PAGES  the top-level collections' usage pages, e.g. "ff00" or "0001,000c"
-//   OMBRIX_CASH_DRAWER      1 for a cash drawer, else 0
+//   OMBRIX_CASH_DRAWER      1 for a cash drawer, else 0; left out for a USB device none of whose
+//                           descriptors says "drawer" while one of its HID interfaces has none to
+//                           read (its driver is not bound: not yet after a plug-in, or detached
+//                           by hidapi for a request), so that the rules keep the earlier verdict
 //
 //   ombrix-hid-kind [--ids FILE] SYSFS_DIR VENDOR_ID PRODUCT_ID
 //
@@ -29,17 +32,27 @@ std::string readAll(const fs::path& path) {
 }
 
 // The HID devices' report descriptors at or below `dir`: its own, or its interfaces' HID devices'.
-std::vector<fs::path> descriptorsOf(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::exists(dir / "report_descriptor", ec)) return {dir / "report_descriptor"};
+struct Descriptors {
   std::vector<fs::path> found;
+  bool unread = false;  // a HID interface (class 03) without a HID device below it
+};
+
+Descriptors descriptorsOf(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(dir / "report_descriptor", ec)) return {{dir / "report_descriptor"}, false};
+  Descriptors d;
   for (const auto& interface : fs::directory_iterator(dir, ec)) {
     if (!interface.is_directory(ec) || interface.is_symlink(ec)) continue;
-    for (const auto& hid : fs::directory_iterator(interface.path(), ec))
-      if (!hid.is_symlink(ec) && fs::exists(hid.path() / "report_descriptor", ec))
-        found.push_back(hid.path() / "report_descriptor");
+    bool found = false;
+    for (const auto& hid : fs::directory_iterator(interface.path(), ec)) {
+      if (!hid.is_symlink(ec) && fs::exists(hid.path() / "report_descriptor", ec)) {
+        d.found.push_back(hid.path() / "report_descriptor");
+        found = true;
+      }
+    }
+    if (!found && readAll(interface.path() / "bInterfaceClass").starts_with("03")) d.unread = true;
   }
-  return found;
+  return d;
 }
 
 }  // namespace
@@ -58,7 +71,8 @@ int main(int argc, char** argv) {
 
   std::string pages;
   bool drawer = false;
-  for (const auto& path : descriptorsOf(args[0])) {
+  const Descriptors descriptors = descriptorsOf(args[0]);
+  for (const auto& path : descriptors.found) {
     std::string bytes = readAll(path);
     auto topLevel = ombrix::tools::topLevelUsagePages(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -70,9 +84,13 @@ int main(int argc, char** argv) {
     }
     drawer = drawer || vendorDefined;
   }
-  if (auto verdict = ombrix::tools::siteVerdict(readAll(ids), args[1], args[2])) drawer = *verdict;
+  bool known = drawer || !descriptors.unread;
+  if (auto verdict = ombrix::tools::siteVerdict(readAll(ids), args[1], args[2])) {
+    drawer = *verdict;
+    known = true;
+  }
   // udev takes no empty value.
   if (!pages.empty()) fmt::print("OMBRIX_HID_USAGE_PAGES={}\n", pages);
-  fmt::print("OMBRIX_CASH_DRAWER={}\n", drawer ? 1 : 0);
+  if (known) fmt::print("OMBRIX_CASH_DRAWER={}\n", drawer ? 1 : 0);
   return 0;
 }

@@ -59,10 +59,17 @@ class NetworkLossTest : public ::testing::Test {
     return handled[reply];
   }
   // A request answered, through the broker directly: the queue is served.
+  // An earlier request whose acknowledgement the loss took is delivered again and answered again
+  // from memory: that repeat of its reply is passed over, as a requester keeps the first.
   void expectServed(const std::string& body, std::chrono::milliseconds within = 20s) {
-    requester.send(queue, body, "id-" + body);
-    auto reply = requester.receive(within);
-    ASSERT_TRUE(reply) << body << ": not served again";
+    const std::string id = "id-" + body;
+    requester.send(queue, body, id);
+    const auto deadline = Clock::now() + within;
+    std::optional<ombrix::testing::ReplyMessage> reply;
+    do {
+      reply = requester.receive(std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
+    } while (reply && reply->correlationId != id && Clock::now() < deadline);
+    ASSERT_TRUE(reply && reply->correlationId == id) << body << ": not served again";
     EXPECT_EQ(reply->body, body);
   }
   void expectNoticedWithin(Clock::time_point lost, const char* what) {

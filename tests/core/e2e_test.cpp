@@ -150,10 +150,7 @@ TEST_F(EndToEnd, ProvisioningDiscoveryAndRestart) {
   EXPECT_EQ(request("701-0dd4-0205", std::string("\x1b@receipt\0\xff", 11)), "OK");
   ASSERT_EQ(jobs().size(), 11u);
   EXPECT_EQ(jobs().back(), std::string("\x1b@receipt\0\xff", 11));
-  // Not declared yet: the request is returned at once, not left to time out.
-  EXPECT_EQ(request("701-main", "version", 2s),
-            "<the queue 701-main is not available at the broker: Exception (312) Reason: \"NO_ROUTE\">")
-      << "the device queue is served from the next start";
+  EXPECT_EQ(request("701-main", "version"), "v0.1.1\n") << "the device queue is served at once, without a restart";
 
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait(10s), 0);

@@ -104,6 +104,40 @@ TEST(HealthJson, FromATableOfStates) {
          EXPECT_EQ(j["peripherals"][0], json::parse(R"({"key":"0dd40205","kind":"printer","present":false,"ok":false,
              "spooler_queue":{"exists":true,"enabled":false,"accepting":true,"raw":false,"jobs":0}})"));
        }},
+      {"printers' ports: out of paper while printing, offline, in error, unknown, all well",
+       [&](HealthState& s) {
+         auto withPort = [&](std::string key, std::optional<checks::PortStatus> status, std::string reason) {
+           auto p = printer(std::move(key), std::optional(good));
+           p.port = HealthPort{status, status ? std::optional<std::int64_t>(12) : std::nullopt, at(60), std::move(reason)};
+           return p;
+         };
+         s.peripherals = {
+             withPort("04b80202", checks::PortStatus{.paperEmpty = true, .online = true, .error = false},
+                      "no printer node: the spooler is printing"),
+             withPort("04b80203", checks::PortStatus{.paperEmpty = false, .online = false, .error = false}, ""),
+             withPort("04b80204", checks::PortStatus{.paperEmpty = false, .online = true, .error = true}, ""),
+             withPort("04b80205", std::nullopt, std::string("open /dev/usb/lp0: Permission denied ") + kToken),
+             withPort("04b80206", checks::PortStatus{.paperEmpty = false, .online = true, .error = false}, ""),
+         };
+       },
+       [](const json& j) {
+         EXPECT_EQ(j["ok"], false);
+         const std::string queue = R"("spooler_queue":{"exists":true,"enabled":true,"accepting":true,"raw":true,"jobs":3})";
+         EXPECT_EQ(j["peripherals"], json::parse(std::string("[") +
+             R"({"key":"04b80202","kind":"printer","present":true,"ok":false,)" + queue +
+             R"(,"paper":"empty","online":true,"error":false,"status_changed_at":"2026-12-11T14:41:00Z",
+                 "status_age_s":12,"status_reason":"no printer node: the spooler is printing"},)" +
+             R"({"key":"04b80203","kind":"printer","present":true,"ok":false,)" + queue +
+             R"(,"paper":"ok","online":false,"error":false,"status_changed_at":"2026-12-11T14:41:00Z","status_age_s":12},)" +
+             R"({"key":"04b80204","kind":"printer","present":true,"ok":false,)" + queue +
+             R"(,"paper":"ok","online":true,"error":true,"status_changed_at":"2026-12-11T14:41:00Z","status_age_s":12},)" +
+             // A status that cannot be told says so, and why; it does not count against the printer.
+             R"({"key":"04b80205","kind":"printer","present":true,"ok":true,)" + queue +
+             R"(,"paper":"unknown","online":"unknown","error":"unknown","status_changed_at":"2026-12-11T14:41:00Z",
+                 "status_reason":"open /dev/usb/lp0: Permission denied ***"},)" +
+             R"({"key":"04b80206","kind":"printer","present":true,"ok":true,)" + queue +
+             R"(,"paper":"ok","online":true,"error":false,"status_changed_at":"2026-12-11T14:41:00Z","status_age_s":12}])"));
+       }},
       {"a waiting queue with its reason",
        [](HealthState& s) {
          auto q = served("42-0fe0-0100");
@@ -194,6 +228,7 @@ TEST(HealthJson, ThirtyTwoPeripheralsWithLongReasonsStayWithinTheBound) {
     state.queues.push_back(q);
     auto p = printer(ids, i % 2 == 0 ? Result<std::optional<checks::SpoolerQueue>>(fail(longText))
                                      : std::optional(checks::SpoolerQueue{true, true, true, longText, 99}));
+    p.port = HealthPort{checks::PortStatus{.paperEmpty = false, .online = true, .error = false}, 86400, at(60), longText};
     state.peripherals.push_back(p);
   }
   const std::string text = HealthJson(state);

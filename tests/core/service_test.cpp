@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -382,10 +383,13 @@ TEST_F(ServiceTest, APrinterOnANewDeviceCarriesProvisioningThrough) {
   EXPECT_EQ(dir.read("ombrix.conf"),
             "OMBRIX_IDENTIFIER=dev-1\nOMBRIX_ACTIVATION_CODE=CODE-1\nOMBRIX_OMBRIX_ID=42\n"
             "OMBRIX_CONNECTION_STRING=amqp://u:p@127.0.0.1:5672/\nOMBRIX_PERIPHERALS=0dd40205\nOMBRIX_TOKEN=tok\n");
-  auto served = starts.await(1);
-  ASSERT_EQ(served.size(), 1u);
+  // The device's own queue as soon as it has its connection string, without a restart.
+  auto served = starts.await(2);
+  ASSERT_EQ(served.size(), 2u);
   EXPECT_EQ(served[0].queue, "42-0dd4-0205");
   EXPECT_EQ(served[0].host, "amqp://u:p@127.0.0.1:5672/");
+  EXPECT_EQ(served[1].queue, "42-main");
+  EXPECT_EQ(served[1].host, "amqp://u:p@127.0.0.1:5672/");
   EXPECT_TRUE(service->lineprint().has_value());
 
   // The served handler prints the request as raw data.
@@ -614,6 +618,48 @@ TEST_F(ServiceTest, HealthNamesEachRememberedPeripheralAndCountsEachQueuesOutcom
   }
 }
 
+// The ports of the peripherals served as printers are watched from the start, and health says what
+// the last look found; a drawer has no port to watch.
+TEST_F(ServiceTest, HealthGivesThePortsOfThePrintersServed) {
+  std::mutex mutex;
+  std::set<std::string> asked;
+  Seams s = seams();
+  s.health.printerPort = [&](const std::string& v, const std::string& p) -> checks::PortReading {
+    {
+      std::lock_guard lock(mutex);
+      asked.insert(v + ":" + p);
+    }
+    if (v == "04b8") return {checks::PortReading::Outcome::Read, checks::DecodePortStatus(0x38), ""};
+    return {checks::PortReading::Outcome::Held, {}, "no printer node: the spooler is printing"};
+  };
+  service.reset();
+  service = std::make_unique<Service>(std::move(s), dir.path());
+  writeState("dev-1", "C", 42, "amqp://box:pw@h/", {"0fe00100", "0dd40205", "04b80202"}, "tok");
+  hid.devices.push_back(testing::hidDevice("1-1:1.0", 0x0fe0, 0x0100));
+  service->addOmbrix();
+  ASSERT_TRUE(service->addRegisteredPeripherals());
+  ASSERT_TRUE(captured.waitFor("Printer 04b8-0202 is out of paper"));
+  // A round looks at every printer: once 04b8's port was read, 0dd4's is looked at in the same or the next.
+  for (int i = 0; i < 1000; ++i) {
+    if (auto p = nlohmann::json::parse(service->health().first)["peripherals"][1]; p.contains("status_reason")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto j = nlohmann::json::parse(service->health().first);
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["peripherals"][0]["kind"], "drawer");
+  EXPECT_FALSE(j["peripherals"][0].contains("paper"));
+  EXPECT_EQ(j["peripherals"][1]["paper"], "unknown") << "never read before the spooler took it";
+  EXPECT_EQ(j["peripherals"][1]["status_reason"], "no printer node: the spooler is printing");
+  EXPECT_EQ(j["peripherals"][2]["paper"], "empty");
+  EXPECT_EQ(j["peripherals"][2]["online"], true);
+  EXPECT_EQ(j["peripherals"][2]["error"], false);
+  EXPECT_EQ(j["peripherals"][2]["ok"], false);
+  EXPECT_TRUE(j["peripherals"][2]["status_age_s"].is_number()) << j["peripherals"][2];
+  service.reset();  // its watch stops first
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(asked, ElementsAre("04b8:0202", "0dd4:0205"));
+}
+
 TEST_F(ServiceTest, TheDeviceQueueNeedsIdentityConnectionAndNetwork) {
   writeState("dev-1", "C", 42, "", {}, "tok");
   service->addOmbrix();
@@ -621,6 +667,12 @@ TEST_F(ServiceTest, TheDeviceQueueNeedsIdentityConnectionAndNetwork) {
   online = {false};
   service->addOmbrix();
   EXPECT_FALSE(held("42-main"));
+  // The probe answers at a later call (a later turn of the udev loop): served then, and once.
+  online = {true};
+  service->addOmbrix();
+  service->addOmbrix();
+  EXPECT_EQ(starts.queues(1), std::vector<std::string>{"42-main"});
+  EXPECT_EQ(starts.count(), 1u);
 }
 
 TEST_F(ServiceTest, UdevMessages) {
@@ -660,7 +712,9 @@ TEST_F(ServiceTest, StartUpHandlesThePresentDevicesOnceThenTheMonitorsEvents) {
   EXPECT_THROW(service->listenUdev(getUdevMatcher()), FakeMonitor::Drained);
 
   EXPECT_THAT(registeredDevices, ElementsAre("42-0dd4-0205@42", "42-0fe0-0100@42", "42-04b8-0202@42"));
-  EXPECT_EQ(starts.queues(3), (std::vector<std::string>{"42-04b8-0202", "42-0dd4-0205", "42-0fe0-0100"}));
+  // The loop serves the device's own queue too, since nothing before it did.
+  EXPECT_EQ(starts.queues(4), (std::vector<std::string>{"42-04b8-0202", "42-0dd4-0205", "42-0fe0-0100", "42-main"}));
+  EXPECT_EQ(starts.count(), 4u);
   const std::string ignored = "Ignoring device 1234:5678: device type \"XHIDX\" is neither HID nor LP";
   auto lines = logged();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), ignored), 2) << ::testing::PrintToString(lines);
@@ -709,11 +763,12 @@ TEST_F(ServiceTest, WaitsKeepTheWatchdogFedAndSayWhatTheyWaitFor) {
   EXPECT_THAT(notifier.statuses(), ElementsAre("printing activation code B92-A7N",
                                                "waiting for the store to attach code B92-A7N"));
 
-  // The loop wakes at least once per interval to feed the watchdog, and says what it serves.
-  awaitServed(1);
+  // The loop wakes at least once per interval to feed the watchdog, and says what it serves:
+  // the printer's queue and the device's own.
+  awaitServed(2);
   notifier.told.clear();
   EXPECT_THROW(service->listenUdev(getUdevMatcher()), FakeMonitor::Drained);
-  EXPECT_THAT(notifier.told, ::testing::IsSupersetOf({"STATUS=serving 1 queue", "WATCHDOG=1", "receive 1000"}));
+  EXPECT_THAT(notifier.told, ::testing::IsSupersetOf({"STATUS=serving 2 queues", "WATCHDOG=1", "receive 1000"}));
 }
 
 TEST_F(ServiceTest, TheStatusLineSaysWhatTheBoxNeedsNext) {
@@ -771,7 +826,9 @@ TEST_F(ServiceTest, TheLoopListensWhileProvisioningWaitsAndOnboardsWhatCameMeanw
   // The drawer's event came during the wait, and the rest of it was waited for after it.
   EXPECT_EQ(std::count(notifier.told.begin(), notifier.told.end(), "receive 10000"), 2);
   EXPECT_THAT(registeredDevices, ElementsAre("42-0dd4-0205@42", "42-0fe0-0100@42"));
-  EXPECT_EQ(starts.queues(2), (std::vector<std::string>{"42-0dd4-0205", "42-0fe0-0100"}));
+  // And the device's own queue, once the pass has its connection string.
+  EXPECT_EQ(starts.queues(3), (std::vector<std::string>{"42-0dd4-0205", "42-0fe0-0100", "42-main"}));
+  EXPECT_EQ(starts.count(), 3u);
   EXPECT_TRUE(service->queues().holds("42-0fe0-0100", QueueKind::CashDrawer));
   EXPECT_EQ(service->config().Token, "tok");
 }

@@ -103,6 +103,12 @@ class DoctorTest : public ::testing::Test {
       if (!spooler.contains(name)) return std::optional<SpoolerQueue>();
       return spooler[name];
     };
+    port = {checks::PortReading::Outcome::Read, checks::DecodePortStatus(0x18), ""};
+    askedPort.clear();
+    seams.printerPort = [this](const std::string& v, const std::string& p) {
+      askedPort.push_back(v + ":" + p);
+      return port;
+    };
     seams.clockSynchronised = [this]() -> Result<bool> { return synchronised; };
     seams.now = [] { return std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + std::chrono::hours(9); };
     seams.serviceState = [this]() -> Result<std::optional<ServiceState>> { return service; };
@@ -133,6 +139,8 @@ class DoctorTest : public ::testing::Test {
   Result<bool> drawerOpen = true;
   std::map<std::string, std::optional<SpoolerQueue>> spooler{{"0dd4-0205", kGoodQueue}};
   std::optional<Error> spoolerError;
+  checks::PortReading port;
+  std::vector<std::string> askedPort;
   Result<bool> synchronised = true;
   Result<std::optional<ServiceState>> service = std::optional<ServiceState>(ServiceState{"active", "running", "serving 2 queues"});
 };
@@ -371,9 +379,48 @@ TEST_F(DoctorTest, ReceiptPrinters) {
     }
     EXPECT_EQ(report.exitStatus(), c.level == Level::Fail ? 1 : 0) << c.name;
     if (c.name == "no queue") {
-      EXPECT_THAT(report.text(), HasSubstr("FAIL receipt printer 0dd4:0205: present; no spooler queue 0dd4-0205 -> "));
+      EXPECT_THAT(report.text(), HasSubstr("FAIL receipt printer 0dd4:0205: present; no spooler queue 0dd4-0205; paper ok, online, no error -> "));
     }
   }
+}
+
+TEST_F(DoctorTest, APrintersPortStatus) {
+  using Outcome = checks::PortReading::Outcome;
+  struct Case {
+    std::string name;
+    checks::PortReading port;
+    Level level;
+    std::string detail;
+    std::string advice;
+  };
+  const Case cases[] = {
+      {"all well", {Outcome::Read, checks::DecodePortStatus(0x18), ""}, Level::Ok,
+       "raw, device usb://Acme/TM?serial=1; paper ok, online, no error", ""},
+      {"out of paper", {Outcome::Read, checks::DecodePortStatus(0x38), ""}, Level::Warn, "; out of paper", "Load paper"},
+      {"offline", {Outcome::Read, checks::DecodePortStatus(0x08), ""}, Level::Warn, "; offline", "online button"},
+      {"in error", {Outcome::Read, checks::DecodePortStatus(0x10), ""}, Level::Warn, "; in error", "paper jam"},
+      {"out of paper and in error", {Outcome::Read, checks::DecodePortStatus(0x30), ""}, Level::Warn,
+       "; out of paper, in error", "Load paper"},
+      {"printing", {Outcome::Held, {}, "no printer node: the spooler is printing"}, Level::Ok,
+       "; port status not read (no printer node: the spooler is printing)", ""},
+      {"no answer", {Outcome::Failed, {}, "LPGETSTATUS /dev/usb/lp0: Input/output error"}, Level::Warn,
+       "; port status unknown: LPGETSTATUS /dev/usb/lp0: Input/output error", "plug it in again"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    port = c.port;
+    auto report = run();
+    auto got = line(report, "receipt printer 0dd4:0205");
+    EXPECT_EQ(got.level, c.level) << c.name;
+    EXPECT_THAT(got.detail, HasSubstr(c.detail)) << c.name;
+    EXPECT_THAT(got.advice, HasSubstr(c.advice)) << c.name;
+    EXPECT_THAT(askedPort, ElementsAre("0dd4:0205")) << c.name;
+  }
+  // Not plugged in, it is not asked.
+  SetUp();
+  devices.clear();
+  (void)run();
+  EXPECT_THAT(askedPort, ElementsAre());
 }
 
 TEST_F(DoctorTest, ASpoolerThatCannotBeAskedFails) {
@@ -472,7 +519,7 @@ TEST_F(DoctorTest, JsonGivesTheSameChecks) {
   const auto& printer = doc["checks"][8];
   EXPECT_EQ(printer["status"], "FAIL");
   EXPECT_EQ(printer["check"], "receipt printer 0dd4:0205");
-  EXPECT_EQ(printer["detail"], "present; no spooler queue 0dd4-0205");
+  EXPECT_EQ(printer["detail"], "present; no spooler queue 0dd4-0205; paper ok, online, no error");
   EXPECT_THAT(printer["advice"].get<std::string>(), HasSubstr("lpadmin"));
   EXPECT_FALSE(doc["checks"][0].contains("advice"));
 }

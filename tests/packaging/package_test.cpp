@@ -289,6 +289,20 @@ TEST_F(Package, SysusersCreatesTheServiceUserAndGroup) {
   EXPECT_THAT(readFile(scratch.path() / "etc/group"), ::testing::MatchesRegex("ombrix:x:[0-9]+:\n"));
 }
 
+// The group the udev rules name exists before dpkg unpacks them: preinst makes it, from the same
+// line as the package's sysusers.d file, in the root dpkg installs to.
+TEST_F(Package, PreinstCreatesTheServiceUserAndGroupBeforeUnpacking) {
+  if (run({"sh", "-c", "command -v systemd-sysusers"}).status != 0) GTEST_SKIP() << "no systemd-sysusers here";
+  for (const char* action : {"install", "upgrade"}) {
+    TempDir scratch;
+    fs::create_directories(scratch / "etc");
+    Ran ran = run({"env", "DPKG_ROOT=" + scratch.path().string(), "sh", controlFile("preinst").string(), action});
+    ASSERT_EQ(ran.status, 0) << action << ": " << ran.err;
+    EXPECT_THAT(readFile(scratch.path() / "etc/group"), ::testing::MatchesRegex("ombrix:x:[0-9]+:\n")) << action;
+    EXPECT_THAT(readFile(scratch.path() / "etc/passwd"), ::testing::StartsWith("ombrix:x:")) << action;
+  }
+}
+
 // The connectivity probe's ping as the unit runs it: another user, no new privileges, the unit's
 // capability bounding set (a program with file capabilities outside it would not even start).
 // In a network namespace of its own, so that the drop-in reaches nothing else: without it ping
@@ -329,6 +343,45 @@ TEST_F(Package, TheSitesListOverridesTheReportDescriptor) {
   };
   EXPECT_EQ(kind("0fe0", "0100"), "OMBRIX_HID_USAGE_PAGES=000c\nOMBRIX_CASH_DRAWER=1\n");
   EXPECT_EQ(kind("046d", "c52b"), "OMBRIX_HID_USAGE_PAGES=000c\nOMBRIX_CASH_DRAWER=0\n");
+}
+
+// A USB device's verdict comes from its interfaces' HID devices, which exist only while their
+// driver is bound: a HID interface without one gives no verdict (udev keeps the earlier one),
+// unless another interface says "drawer" or the site's list decides.
+TEST_F(Package, AUSBDeviceWhoseHIDDriverIsNotBoundGetsNoVerdict) {
+  const std::string vendorPage("\x06\x00\xFF\x09\x01\xA1\x01\x09\x02\x75\x08\x95\x08\x81\x02\xC0", 16);
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // below the USB device
+    std::string ids;                                         // the site's list
+    std::string out;
+  } cases[] = {
+      {"HID interface, driver not bound", {{"1-2:1.0/bInterfaceClass", "03\n"}}, "", ""},
+      {"HID interface bound, a drawer",
+       {{"1-2:1.0/bInterfaceClass", "03\n"}, {"1-2:1.0/0003:0FE0:0100.0001/report_descriptor", vendorPage}},
+       "", "OMBRIX_HID_USAGE_PAGES=ff00\nOMBRIX_CASH_DRAWER=1\n"},
+      {"one bound drawer interface, one not bound",
+       {{"1-2:1.0/bInterfaceClass", "03\n"}, {"1-2:1.0/0003:0FE0:0100.0001/report_descriptor", vendorPage},
+        {"1-2:1.1/bInterfaceClass", "03\n"}},
+       "", "OMBRIX_HID_USAGE_PAGES=ff00\nOMBRIX_CASH_DRAWER=1\n"},
+      {"no HID interface (a printer)", {{"1-2:1.0/bInterfaceClass", "07\n"}}, "", "OMBRIX_CASH_DRAWER=0\n"},
+      {"not bound, but on the site's list", {{"1-2:1.0/bInterfaceClass", "03\n"}}, "0fe0:0100\n",
+       "OMBRIX_CASH_DRAWER=1\n"},
+      {"not bound, and kept away by the site", {{"1-2:1.0/bInterfaceClass", "03\n"}}, "!0fe0:0100\n",
+       "OMBRIX_CASH_DRAWER=0\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir sysfs;
+    for (const auto& [path, content] : c.files) {
+      fs::create_directories((sysfs / "1-2" / path).parent_path());
+      sysfs.write("1-2/" + path, content);
+    }
+    sysfs.write("cash-drawers", c.ids);
+    auto ran = run({(root.path() / "lib/udev/ombrix-hid-kind").string(), "--ids", (sysfs / "cash-drawers").string(),
+                    (sysfs / "1-2").string(), "0fe0", "0100"});
+    EXPECT_EQ(ran.status, 0) << c.what;
+    EXPECT_EQ(ran.out, c.out) << c.what;
+  }
 }
 
 // udev's own rule processing ("udevadm test") on emulated USB devices, with the packaged rules as
@@ -407,6 +460,31 @@ TEST_F(Package, UdevRulesGivePrintersAndCashDrawersTheDiscoveryProperties) {
     }
   }
 
+  // A printer driver's node: the group may read it, through an ACL set as udev adds the node (it
+  // comes anew after every job); no other node gets one.
+  const struct {
+    const char* what;
+    std::string syspath;
+    const char* action;
+    const char* run;
+  } acls[] = {
+      {"receipt printer", usb + "1-1/1-1:1.0/usbmisc/lp0", "add", "run: '/usr/bin/setfacl -m g:ombrix:r /dev/usb/lp0'"},
+      {"printer behind a hub", usb + "1-4/1-4.1/1-4.1:1.0/usbmisc/lp1", "change",
+       "run: '/usr/bin/setfacl -m g:ombrix:r /dev/usb/lp1'"},
+      {"printer's node removed", usb + "1-1/1-1:1.0/usbmisc/lp0", "remove", nullptr},
+      {"printer's USB device", usb + "1-1", "add", nullptr},
+      {"cash drawer", usb + "1-2/1-2:1.0/0003:1234:5678.0001/hidraw/hidraw0", "add", nullptr},
+  };
+  for (const auto& a : acls) {
+    Ran tested = udevTest(a.syspath, a.action);
+    ASSERT_EQ(tested.status, 0) << a.what << ": " << tested.err;
+    const std::string said = tested.out.substr(0, tested.out.find("\n--\n") + 1);
+    if (a.run)
+      EXPECT_THAT(said, HasSubstr(std::string("\n") + a.run + "\n")) << a.what;
+    else
+      EXPECT_THAT(said, ::testing::Not(HasSubstr("setfacl"))) << a.what;
+  }
+
   // The USB device node that hidapi's libusb back end opens: the group gets a drawer's only. Its
   // interfaces' descriptors are there once its driver is bound: at "bind" after a hot-plug, at the
   // "add" replayed at boot.
@@ -431,6 +509,26 @@ TEST_F(Package, UdevRulesGivePrintersAndCashDrawersTheDiscoveryProperties) {
     EXPECT_EQ(debug.find("70-ombrix.rules") != std::string::npos && debug.find(" MODE 0660\n") != std::string::npos,
               n.grouped)
         << n.what;
+  }
+
+  // A drawer's raw HID node comes once its driver is bound, after its USB device's "add" and
+  // "bind" at a plug-in: its "add" has udev handle the USB device again, for its node's group.
+  const struct {
+    const char* what;
+    std::string syspath;
+    const char* action;
+    bool asks;
+  } replays[] = {
+      {"cash drawer", usb + "1-2/1-2:1.0/0003:1234:5678.0001/hidraw/hidraw0", "add", true},
+      {"cash drawer, change", usb + "1-2/1-2:1.0/0003:1234:5678.0001/hidraw/hidraw0", "change", false},
+      {"keyboard", usb + "1-3/1-3:1.0/0003:046D:C31C.0002/hidraw/hidraw1", "add", false},
+  };
+  for (const auto& r : replays) {
+    Ran tested = udevTest(r.syspath, r.action);
+    ASSERT_EQ(tested.status, 0) << r.what << ": " << tested.err;
+    std::string debug = tested.out.substr(tested.out.find("\n--\n"));
+    EXPECT_EQ(debug.find("ATTR '" + r.syspath + "/device/../../uevent' writing 'change'") != std::string::npos, r.asks)
+        << r.what << "\n" << debug;
   }
 }
 

@@ -28,6 +28,22 @@ using ombrix::testing::TempDir;
 
 constexpr std::chrono::milliseconds kNow{1700000000123};
 
+// A clock whose sleeps pass at once and move its steady time on; it keeps them.
+class AdvancingClock final : public platform::Clock {
+ public:
+  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::time_point(kNow); }
+  std::chrono::steady_clock::time_point steadyNow() override { return start_ + total_; }
+  void sleepFor(std::chrono::milliseconds duration) override {
+    slept.push_back(duration);
+    total_ += duration;
+  }
+  std::vector<std::chrono::milliseconds> slept;
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::milliseconds total_{0};
+};
+
 struct Job {
   std::vector<std::string> args;
   std::string bytes;
@@ -211,8 +227,57 @@ TEST_F(Printing, ActivationReceiptIsTenJobsInOrder) {
                           std::string("XK4-9QZ"), std::string("\x1b\x64\x01"), std::string("\x1b\x64\x08"),
                           std::string("\x0a\x1b\x69")))
       << "a failed job does not stop the ones after it";
-  EXPECT_THAT(log.messages(), IsEmpty());
+  // None is dropped without a word.
+  auto said = log.messages();
+  EXPECT_EQ(said.size(), 10u);
+  for (const auto& line : said)
+    EXPECT_EQ(line, "Activation receipt: a job was not printed: exit status 1: lpr: Error - The printer or class does "
+                    "not exist.");
   EXPECT_TRUE(spoolEmpty());
+}
+
+// The spooler's queue of a printer just plugged in comes some seconds after its "add": a job
+// waits for it, asking every second, and fails only at the bound, without starting lpr. (Whether
+// to wait, the spooler and the USB bus tell: tested in the booted box, tests/system.)
+TEST_F(Printing, AJobWaitsForItsSpoolerQueueWithinABound) {
+  struct Case {
+    std::string name;
+    std::vector<bool> waits;  // the answers, in turn; the last one stays
+    std::string reply;
+    std::size_t asked;
+    std::vector<std::string> log;
+  };
+  const std::string waiting = "Waiting for spooler queue 0dd4-0205";
+  const std::vector<Case> cases = {
+      {"there at once", {false}, "OK", 1, {}},
+      {"there at the third question", {true, true, false}, "OK", 3, {waiting}},
+      {"never there", {true}, "ERROR", 61, {waiting}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(jobs / "order");
+    AdvancingClock steps;
+    std::vector<std::string> asked;
+    const ReceiptPrinter awaiting{
+        printer.identity(),
+        Seams{.clock = &steps,
+              .printDir = spool.path(),
+              .queueAwaited = [&](const std::string& vendorId, const std::string& productId) {
+                asked.push_back(vendorId + ":" + productId);
+                return c.waits[std::min(asked.size(), c.waits.size()) - 1];
+              }}};
+    CapturedLog log;
+    bus::Reply reply = awaiting.Print("job");
+    EXPECT_EQ(reply.first, c.reply);
+    EXPECT_EQ(asked, std::vector<std::string>(c.asked, "0dd4:0205"));
+    EXPECT_EQ(steps.slept, std::vector<std::chrono::milliseconds>(c.asked - 1, kQueueAsk));
+    EXPECT_EQ(log.messages(), c.log);
+    EXPECT_EQ(printedBytes(), c.reply == "OK" ? std::vector<std::string>{"job"} : std::vector<std::string>{});
+    if (c.reply == "ERROR") {
+      ASSERT_TRUE(reply.second);
+      EXPECT_EQ(reply.second->text(), "spooler queue 0dd4-0205 not there within 60 s");
+    }
+  }
 }
 
 // The spooler client is bounded: one that hangs gets the print error at the deadline, one that

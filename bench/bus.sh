@@ -22,17 +22,8 @@ WARMUP=200  # bus_bench_client's unmeasured first round trips; the server handle
 cmake --build "$BUILD" --target bus_serve bus_floor_echo bus_bench_client ombrix_test_broker >/dev/null
 
 WORK=$(mktemp -d /tmp/ombrix-bench-XXXXXX)
-SERVER=
-cleanup() {
-  [ -n "$SERVER" ] && kill "$SERVER" 2>/dev/null && wait "$SERVER" 2>/dev/null || true
-  "$BUILD/tests/support/ombrix_test_broker" stop "$WORK/broker" >/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-"$BUILD/tests/support/ombrix_test_broker" start "$WORK/broker"
-. "$WORK/broker/ports"
-URL="amqp://guest:guest@127.0.0.1:$AMQP_PORT/"
+. bench/lib.sh
+bench_broker
 
 # "<ns on CPU> <context switches> <threads>" of a process, summed over its threads.
 usage() {

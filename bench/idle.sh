@@ -13,16 +13,8 @@ SECONDS_MEASURED=${3:-30}
 cmake --build "$BUILD" --target fleet_serve ombrix_test_broker >/dev/null
 
 WORK=$(mktemp -d /tmp/ombrix-idle-XXXXXX)
-SERVER=
-cleanup() {
-  [ -n "$SERVER" ] && kill "$SERVER" 2>/dev/null && wait "$SERVER" 2>/dev/null || true
-  "$BUILD/tests/support/ombrix_test_broker" stop "$WORK/broker" >/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-"$BUILD/tests/support/ombrix_test_broker" start "$WORK/broker"
-. "$WORK/broker/ports"
-URL="amqp://guest:guest@127.0.0.1:$AMQP_PORT/"
+. bench/lib.sh
+bench_broker
 
 switches() {  # the context switches of every thread of a process
   cat /proc/"$1"/task/*/status | awk '/ctxt_switches/ {s += $2} END {print s}'

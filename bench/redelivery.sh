@@ -14,9 +14,8 @@
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
-if [ -z "${OMBRIX_BENCH_NETNS:-}" ]; then
-  exec env OMBRIX_BENCH_NETNS=1 unshare -n -- sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
+. bench/lib.sh
+bench_in_netns "$0" "$@"
 BUILD=$(realpath "${1:-build}")
 SECONDS_TOTAL=${2:-180}
 RATE=${3:-10}

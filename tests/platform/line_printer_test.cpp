@@ -8,21 +8,23 @@
 namespace ombrix::platform {
 namespace {
 
+// The kernel refuses the request on what is not a printer's node; qemu-user, which runs the
+// boards' tests, knows no printer ioctl and refuses it itself, with another reason.
+bool refusedIoctl(const std::string& text, const std::string& node) {
+  return text == "LPGETSTATUS " + node + ": Inappropriate ioctl for device" ||
+         text == "LPGETSTATUS " + node + ": Function not implemented";
+}
+
 TEST(ReadPortStatus, WhatIsNotAPrintersNodeFailsWithItsReason) {
   testing::TempDir dir;
   dir.write("lp0", "");
-  const struct {
-    std::filesystem::path node;
-    std::string error;
-  } cases[] = {
-      {dir / "lp9", "open " + (dir / "lp9").string() + ": No such file or directory"},
-      {dir / "lp0", "LPGETSTATUS " + (dir / "lp0").string() + ": Inappropriate ioctl for device"},
-      {"/dev/null", "LPGETSTATUS /dev/null: Inappropriate ioctl for device"},
-  };
-  for (const auto& c : cases) {
-    auto status = ReadPortStatus(c.node);
-    ASSERT_FALSE(status) << c.node << " gave " << int(*status);
-    EXPECT_EQ(status.error().text(), c.error);
+  auto missing = ReadPortStatus(dir / "lp9");
+  ASSERT_FALSE(missing) << "a missing node gave " << int(*missing);
+  EXPECT_EQ(missing.error().text(), "open " + (dir / "lp9").string() + ": No such file or directory");
+  for (const std::filesystem::path node : {dir / "lp0", std::filesystem::path("/dev/null")}) {
+    auto status = ReadPortStatus(node);
+    ASSERT_FALSE(status) << node << " gave " << int(*status);
+    EXPECT_TRUE(refusedIoctl(status.error().text(), node.string())) << status.error().text();
   }
 }
 

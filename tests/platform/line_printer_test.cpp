@@ -21,7 +21,7 @@ TEST(ReadPortStatus, WhatIsNotAPrintersNodeFailsWithItsReason) {
   auto missing = ReadPortStatus(dir / "lp9");
   ASSERT_FALSE(missing) << "a missing node gave " << int(*missing);
   EXPECT_EQ(missing.error().text(), "open " + (dir / "lp9").string() + ": No such file or directory");
-  for (const std::filesystem::path node : {dir / "lp0", std::filesystem::path("/dev/null")}) {
+  for (const std::filesystem::path& node : {dir / "lp0", std::filesystem::path("/dev/null")}) {
     auto status = ReadPortStatus(node);
     ASSERT_FALSE(status) << node << " gave " << int(*status);
     EXPECT_TRUE(refusedIoctl(status.error().text(), node.string())) << status.error().text();

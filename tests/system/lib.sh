@@ -66,7 +66,20 @@ wait_ssh() {
 }
 
 # The journal's position now: await (below) looks only after it.
-mark() { guest journalctl --show-cursor -n 0 -q | sed -n 's/^-- cursor: //p'; }
+# mark: the box's journal cursor now. An ssh call the busy box drops is asked again: an empty
+# cursor would make every later look at the journal find nothing.
+mark() {
+  local cursor tries
+  for tries in 1 2 3 4 5; do
+    cursor=$(guest journalctl --show-cursor -n 0 -q | sed -n 's/^-- cursor: //p') || cursor=
+    if [ -n "$cursor" ]; then
+      printf '%s\n' "$cursor"
+      return 0
+    fi
+    sleep 1
+  done
+  fail "the box gave no journal cursor"
+}
 # await SECONDS CURSOR REGEX [journalctl options]: the first line after CURSOR that matches.
 await() { guest /usr/local/lib/ombrix-system-test/await "$1" "'$2'" "'$3'" "${@:4}"; }
 

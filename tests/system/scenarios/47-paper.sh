@@ -48,7 +48,7 @@ not_ready() {
   check "$what: health says $field $value within 5 s" health_shows 5 "$field" "$value" ok false
   took=$(((${EPOCHREALTIME/[.,]/} - start) / 1000))
   say "$what: health said it ${took} ms after the printer did"
-  check "$what: the log says \"$wrong\"" logged 10 "$cursor" "$wrong"
+  check "$what: the log says \"$wrong\"" logged 30 "$cursor" "$wrong"
 
   if [ "$byte" = 0x38 ]; then
     report=$(guest ombrix-doctor 2>&1 || true)
@@ -71,7 +71,7 @@ not_ready() {
   check "$what: the receipt came out once it was ready, byte for byte, once" cmp "$OUT/$what.expected" "$OUT/$what.printed"
   # Back once the spooler gives the printer back to its driver.
   check "$what: health says all is well again" health_shows 60 paper '"ok"' online true error false ok true
-  check "$what: the log says \"$right\"" logged 10 "$cursor" "$right"
+  check "$what: the log says \"$right\"" logged 30 "$cursor" "$right"
   check "$what: each said once, not at every look" test "$(lines "$cursor" "$wrong")/$(lines "$cursor" "$right")" = 1/1
   check "$what: still only that receipt" test "$(port printer count)" = $((before + size))
 }

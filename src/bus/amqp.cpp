@@ -112,9 +112,11 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // Runs `op` on the link thread and returns its result: at once when called there, else once
   // the thread ran it; the closed error once the thread has ended.
+  bool onItsThread() const { return linkOfThisThread == this; }
+
   template <typename R>
   R call(std::function<R()> op) {
-    if (linkOfThisThread == this) return op();
+    if (onItsThread()) return op();
     auto done = std::make_shared<std::promise<R>>();
     auto result = done->get_future();
     if (!post([op = std::move(op), done] { done->set_value(op()); })) return fail(closedError());
@@ -159,12 +161,14 @@ class Link : public std::enable_shared_from_this<Link> {
     Status result = fail(closedError());
     if (wire_ && channel_ != 0) result = wire_->closeChannel(channel_);
     channel_ = 0;
+    loseReplies(Error("the channel was closed before the broker's word"));
     if (state_ == LinkState::reopening || state_ == LinkState::subscribing) setState(LinkState::open);
     return result;
   }
 
   Status closeConnection() {
     if (state_ == LinkState::closed) return fail(closedError());
+    finishClosing();  // a close that waits for replies is cut short
     closed_.store(1);
     channelWanted_ = false;
     endSubscription();
@@ -207,17 +211,49 @@ class Link : public std::enable_shared_from_this<Link> {
 
   Status publish(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,
                  const Publishing& message) {
-    return onChannel([&](std::uint16_t id) { return wire_->publish(id, exchange, key, mandatory, immediate, message); });
+    return onChannel([&](std::uint16_t id) -> Status {
+      auto published = wire_->publish(id, exchange, key, mandatory, immediate, message);
+      if (published && confirming_) ++published_;  // numbered by the broker all the same
+      return published;
+    });
+  }
+
+  // Publishes a reply in confirm mode; the request (delivered on client channel `generation`) is
+  // acknowledged once the broker confirmed it (ReplySettled).
+  Status publishReply(const std::string& exchange, const std::string& key, const Publishing& message,
+                      std::uint64_t generation, std::uint64_t deliveryTag,
+                      std::function<void(const ReplySettled&)> settled) {
+    Pending p{0, generation, deliveryTag, exchange, key, message, 0, {}, std::move(settled)};
+    auto sent = sendReply(p);
+    if (!sent) {
+      // Not on its way: the request comes back with the channel, or is acknowledged as before
+      // when the channel is still up (a publication this side could not make at all).
+      if (current() && generation == generation_) (void)ack(generation, deliveryTag, false);
+      if (p.settled)
+        p.settled(ReplySettled{ReplySettled::Kind::lost, Error(fmt::format("not published: {}", sent.error())), 0});
+      return sent;
+    }
+    pending_.push_back(std::move(p));
+    return {};
+  }
+
+  // Closes the channel once no reply is waiting for the broker's word, at most the RPC time-out
+  // from now; `done` is told the result.
+  void closeChannelSettled(std::function<void(Status)> done) {
+    if (pending_.empty() || !current()) {
+      auto closed = closeChannel();
+      if (done) done(std::move(closed));
+      return;
+    }
+    if (closing_.empty()) closingBy_ = Clock::now() + settings_.rpcTimeout;
+    closing_.push_back(std::move(done));
   }
 
   // Publishes in confirm mode: the publication's number on the current client channel.
   Result<std::uint64_t> publishConfirmed(const std::string& exchange, const std::string& key, bool mandatory,
                                          const Publishing& message) {
     return onChannel([&](std::uint16_t id) -> Result<std::uint64_t> {
-      if (!confirming_) {
-        if (auto selected = wire_->confirmSelect(id); !selected) return fail(selected.error());
-        confirming_ = true;
-      }
+      if (auto selected = confirmMode(id); !selected) return fail(selected.error());
       {
         std::lock_guard lock(confirmMutex_);
         confirms_.returned.reset();
@@ -267,6 +303,101 @@ class Link : public std::enable_shared_from_this<Link> {
     state_ = state;
     shownState_.store(state);
     if (state == LinkState::closed) confirmsOf(0);
+  }
+
+  Status confirmMode(std::uint16_t id) {
+    if (confirming_) return {};
+    if (auto selected = wire_->confirmSelect(id); !selected) return fail(selected.error());
+    confirming_ = true;
+    return {};
+  }
+
+  // A reply on its way, until the broker's word on it.
+  struct Pending {
+    std::uint64_t seq = 0;         // its publication's number on the current channel; 0: waiting to go again
+    std::uint64_t generation = 0;  // the client channel that delivered the request
+    std::uint64_t deliveryTag = 0;
+    std::string exchange, key;
+    Publishing message;
+    int tries = 0;
+    Clock::time_point again;  // when a refused reply goes again
+    std::function<void(const ReplySettled&)> settled;
+  };
+
+  Status sendReply(Pending& p) {
+    return onChannel([&](std::uint16_t id) -> Status {
+      if (auto selected = confirmMode(id); !selected) return fail(selected.error());
+      if (auto published = wire_->publish(id, p.exchange, p.key, false, false, p.message); !published)
+        return fail(published.error());
+      p.seq = ++published_;
+      ++p.tries;
+      return {};
+    });
+  }
+
+  // The broker's word on the publications up to `tag` (or on `tag` alone).
+  void settleReplies(std::uint64_t tag, bool multiple, bool nack) {
+    std::vector<Pending> done;
+    const auto now = Clock::now();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->seq == 0 || it->seq > tag || (!multiple && it->seq != tag)) {
+        ++it;
+        continue;
+      }
+      if (nack && it->tries < kReplyTries) {
+        it->seq = 0;
+        it->again = now + kReplyRetryPause;
+        ++it;
+        continue;
+      }
+      done.push_back(std::move(*it));
+      it = pending_.erase(it);
+    }
+    // Acknowledging may lose the connection, which settles what is still pending: nothing of
+    // pending_ is held across it.
+    for (auto& p : done) {
+      (void)ack(p.generation, p.deliveryTag, false);
+      if (p.settled) p.settled(ReplySettled{nack ? ReplySettled::Kind::refused : ReplySettled::Kind::confirmed,
+                                            std::nullopt, p.tries});
+    }
+    if (pending_.empty()) finishClosing();
+  }
+
+  // Refused replies whose pause is over go again.
+  void resendReplies() {
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < pending_.size() && current(); ++i) {
+      if (pending_[i].seq != 0 || pending_[i].again > now) continue;
+      (void)sendReply(pending_[i]);  // a lost wire settles pending_ through channelLost
+    }
+    if (!closing_.empty() && now >= closingBy_) finishClosing();
+  }
+
+  std::optional<Clock::time_point> repliesDue() const {
+    std::optional<Clock::time_point> due;
+    for (const auto& p : pending_)
+      if (p.seq == 0) due = due ? std::min(*due, p.again) : p.again;
+    if (!closing_.empty()) due = due ? std::min(*due, closingBy_) : closingBy_;
+    return due;
+  }
+
+  // The replies still on their way when the channel went: their requests come back.
+  void loseReplies(const Error& why) {
+    auto lost = std::move(pending_);
+    pending_.clear();
+    for (auto& p : lost)
+      if (p.settled) p.settled(ReplySettled{ReplySettled::Kind::lost, why, p.tries});
+  }
+
+  void finishClosing() {
+    if (closing_.empty()) return;
+    auto waiting = std::move(closing_);
+    closing_.clear();
+    Status closed = closeChannel();
+    for (auto& done : waiting) {
+      if (done) done(closed);
+      closed = fail(closedError());  // as a second Close is told
+    }
   }
 
   // The client channel whose publications are confirmed from now on (0: none), waking who waits.
@@ -336,6 +467,7 @@ class Link : public std::enable_shared_from_this<Link> {
           }
         }
         confirmed_.notify_all();
+        if (event.kind == FrameEvent::Kind::confirm) settleReplies(event.tag, event.multiple, event.nack);
         return;
       case FrameEvent::Kind::channelClose:
         if (event.channel == channel_) channelLost(std::move(event.error));
@@ -355,6 +487,8 @@ class Link : public std::enable_shared_from_this<Link> {
     }
     channel_ = 0;
     confirmsOf(0);
+    loseReplies(why);
+    finishClosing();
     if (state_ == LinkState::closed || state_ == LinkState::dialling) return;
     if (channelWanted_) {
       setState(LinkState::reopening);
@@ -482,6 +616,7 @@ class Link : public std::enable_shared_from_this<Link> {
     if (state_ == LinkState::dialling || state_ == LinkState::reopening || state_ == LinkState::subscribing)
       until = std::min(until, attemptAt_);
     if (auto due = watchDue()) until = std::min(until, *due);
+    if (auto due = repliesDue()) until = std::min(until, *due);
     const auto look = milliseconds(wire_ && wire_->heartbeat() > 0 ? wire_->heartbeat() * 500 : 3600000);
     if (wire_) until = std::min(until, wire_->buffered() ? now : lastLook_ + look);
     const auto ms = std::clamp<long long>(duration_cast<milliseconds>(until - now).count() + (until > now ? 1 : 0), 0,
@@ -511,6 +646,8 @@ class Link : public std::enable_shared_from_this<Link> {
       if (state_ == LinkState::closed) break;
       advance();
       if (state_ == LinkState::closed) break;
+      resendReplies();
+      settle();
       wait();
     }
     // Operations posted from now on fail at once; those already posted see the closed state.
@@ -551,6 +688,9 @@ class Link : public std::enable_shared_from_this<Link> {
   std::uint16_t lastChannel_ = 0;
   std::uint64_t generation_ = 0;     // how many client channels were opened: names the current one
   std::shared_ptr<Subscription> subscription_;
+  std::deque<Pending> pending_;      // replies waiting for the broker's word, in publication order
+  std::vector<std::function<void(Status)>> closing_;  // closes waiting for them
+  Clock::time_point closingBy_;      // when those closes go ahead all the same
   bool confirming_ = false;          // the current client channel is in confirm mode
   std::uint64_t published_ = 0;      // publications on it in that mode
   Clock::time_point attemptAt_;      // when the state's next attempt is due
@@ -619,13 +759,21 @@ Channel::~Channel() {
 }
 
 Status Channel::Close() {
-  return link_->call<Status>([link = link_.get()] { return link->closeChannel(); });
+  if (link_->onItsThread()) return link_->closeChannel();
+  auto closed = std::make_shared<std::promise<Status>>();
+  auto result = closed->get_future();
+  if (!link_->post([link = link_.get(), closed] {
+        link->closeChannelSettled([closed](Status s) { closed->set_value(std::move(s)); });
+      }))
+    return fail(closedError());
+  return result.get();
 }
 
 void Channel::CloseSoon(std::function<void()> done) {
   auto op = [link = link_.get(), done] {
-    (void)link->closeChannel();
-    if (done) done();
+    link->closeChannelSettled([done](const Status&) {
+      if (done) done();
+    });
   };
   if (!link_->post(op) && done) done();
 }
@@ -706,11 +854,9 @@ Result<Confirmation> Channel::PublishConfirmed(const std::string& exchange, cons
 }
 
 Status Channel::PublishAndAck(const std::string& exchange, const std::string& key, const Publishing& message,
-                              const Delivery& delivery) {
-  return link_->call<Status>([link = link_.get(), &exchange, &key, &message, &delivery] {
-    auto published = link->publish(exchange, key, false, false, message);
-    (void)link->ack(delivery.channel_, delivery.deliveryTag, false);
-    return published;
+                              const Delivery& delivery, std::function<void(const ReplySettled&)> settled) {
+  return link_->call<Status>([link = link_.get(), &exchange, &key, &message, &delivery, &settled] {
+    return link->publishReply(exchange, key, message, delivery.channel_, delivery.deliveryTag, std::move(settled));
   });
 }
 

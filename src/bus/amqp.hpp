@@ -71,6 +71,23 @@ struct Confirmation {
   std::optional<Error> returned;  // mandatory, and no queue took it: the broker's reason (312 NO_ROUTE)
 };
 
+// What became of a reply published with Channel::PublishAndAck, told on the link thread.
+struct ReplySettled {
+  enum class Kind {
+    confirmed,  // the broker took it, and the request was acknowledged (unless its channel had gone)
+    refused,    // the broker refused it at every try: the request was acknowledged without it
+    lost,       // the channel went before the broker's word: the broker hands the request back
+  };
+  Kind kind = Kind::confirmed;
+  std::optional<Error> why;  // lost: how the channel or the connection ended
+  int tries = 1;             // publications of the reply
+};
+
+// A reply the broker refuses (basic.nack: a reply queue without a leader during an election, or
+// full) goes again after a pause while the request waits unacknowledged, this many times in all.
+inline constexpr int kReplyTries = 30;
+inline constexpr std::chrono::milliseconds kReplyRetryPause{1000};
+
 // One consumed message, with the means to acknowledge it on the channel that delivered it.
 class Delivery : public DeliveredMessage {
  public:
@@ -130,7 +147,8 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   // Marks the channel closed for good and closes the current client channel; a second call
-  // returns the closed error (504).
+  // returns the closed error (504). Replies still waiting for the broker's word (PublishAndAck)
+  // are waited for first, at most the RPC time-out, so that their requests are acknowledged.
   Status Close();
   // The same without waiting: `done` runs on the link thread once the channel is closed.
   void CloseSoon(std::function<void()> done);
@@ -150,11 +168,14 @@ class Channel {
   Status Qos(int prefetchCount, int prefetchSize, bool global);
   Status Publish(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,
                  const Publishing& message);
-  // Publishes `message` on the current client channel, then acknowledges `delivery` on the one
-  // that delivered it, in one hand-off; the publication's result (the acknowledgement's is not
-  // needed: a lost one brings the request back).
+  // Publishes the reply `message` on the current client channel with publisher confirms and
+  // returns at once with the publication's result. `delivery`, the request it answers, is
+  // acknowledged on the channel that delivered it once the broker has confirmed the reply, so
+  // that a reply a failing node took and lost brings its request back instead of losing both
+  // (the acknowledgement's own result is not needed: a lost one brings the request back too). A
+  // refused reply goes again (kReplyTries). `settled` is told how it ended, on the link thread.
   Status PublishAndAck(const std::string& exchange, const std::string& key, const Publishing& message,
-                       const Delivery& delivery);
+                       const Delivery& delivery, std::function<void(const ReplySettled&)> settled = {});
   // With publisher confirms (selected on the client channel at its first use), waiting at most
   // `timeout` for the broker's word; an error when the channel went first or the time ran out
   // (the message may or may not have been taken). One publication at a time.

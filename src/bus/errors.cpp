@@ -75,6 +75,17 @@ Error exception(int code, std::string_view reason) {
   return Error(fmt::format("Exception ({}) Reason: {}", code, quote(reason)));
 }
 
+std::optional<int> replyCode(const Error& error) {
+  constexpr std::string_view prefix = "Exception (";
+  const std::string& text = error.text();
+  if (!text.starts_with(prefix)) return std::nullopt;
+  int code = 0;
+  std::size_t i = prefix.size();
+  for (; i < text.size() && i < prefix.size() + 4 && text[i] >= '0' && text[i] <= '9'; ++i) code = code * 10 + (text[i] - '0');
+  if (i == prefix.size() || i >= text.size() || text[i] != ')') return std::nullopt;
+  return code;
+}
+
 Error closedError() { return exception(504, "channel/connection is not open"); }
 
 }  // namespace ombrix::bus

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "bus/errors.hpp"
 #include "bus/thread_name.hpp"
 #include "platform/log.hpp"
 
@@ -189,6 +190,30 @@ void Server::work(Deliveries deliveries) {
   ended();
 }
 
+namespace {
+// How often the request answered last may come back, after the broker ended the link over its
+// reply, before it is acknowledged without a reply: once is a channel lost at the wrong moment,
+// and its requester still gets the reply; twice means that publishing this reply ends the
+// channel, and a third try would only end it again and hold every request behind it for another
+// redial.
+constexpr int kReturnsAnswered = 1;
+
+std::string nameOf(const Properties& request) {
+  const auto& id = request.correlationId;
+  return id && !id->empty() ? log::Escaped(*id) : "without correlation id";
+}
+
+// Whether the broker ended the link over the reply: it closed the channel or the connection with
+// a reason of its own while the reply was on its way. A broken or silent socket (network loss)
+// and a forced close (320: a node shutting down, an operator closing connections) say nothing of
+// the reply, which goes again as often as they happen.
+bool blames(const ReplySettled& how) {
+  if (how.kind != ReplySettled::Kind::lost || !how.why) return false;
+  auto code = replyCode(*how.why);
+  return code && *code != 320;
+}
+}  // namespace
+
 void Server::respond(const Delivery& delivery) {
   auto reply = answer(delivery);
   if (!reply) {
@@ -200,23 +225,18 @@ void Server::respond(const Delivery& delivery) {
   message.properties.correlationId = delivery.properties.correlationId;
   message.body = std::move(reply->first);
   // Without reply-to the routing key is empty and the broker drops the reply. The request is
-  // acknowledged also when the publication failed.
-  auto published = channel_->PublishAndAck("", delivery.properties.replyTo.value_or(""), message, delivery);
+  // acknowledged once the broker has the reply, and also when the publication failed here.
+  auto settled = [blamed = last_ ? last_->blamed : nullptr, queue = queue_,
+                  name = nameOf(delivery.properties)](const ReplySettled& how) {
+    if (how.kind == ReplySettled::Kind::refused)
+      log::Printf("Reply to request {} on {} was refused by the broker {} times, so it is acknowledged without another",
+                  name, queue, how.tries);
+    if (blamed && blames(how)) blamed->store(true);
+  };
+  auto published =
+      channel_->PublishAndAck("", delivery.properties.replyTo.value_or(""), message, delivery, std::move(settled));
   if (!published) log::Printf("Failed to publish a message: {}", published.error());
 }
-
-namespace {
-// How often the request answered last may come back before it is acknowledged without a reply:
-// once is a channel lost at the wrong moment, and its requester still gets the reply; twice
-// means that publishing this reply ends the channel, and a third try would only end it again and
-// hold every request behind it for another redial.
-constexpr int kReturnsAnswered = 1;
-
-std::string nameOf(const Properties& request) {
-  const auto& id = request.correlationId;
-  return id && !id->empty() ? log::Escaped(*id) : "without correlation id";
-}
-}  // namespace
 
 std::optional<Reply> Server::answer(const DeliveredMessage& request) {
   auto key = RequestMemory::KeyOf(request);
@@ -224,7 +244,7 @@ std::optional<Reply> Server::answer(const DeliveredMessage& request) {
   const auto& properties = request.properties;
   if (request.redelivered && last_ && last_->digest == digest &&
       last_->properties.correlationId == properties.correlationId && last_->properties.replyTo == properties.replyTo) {
-    if (++last_->returns > kReturnsAnswered) {
+    if (last_->blamed->exchange(false) && ++last_->returns > kReturnsAnswered) {
       if (last_->returns == kReturnsAnswered + 1)
         log::Printf("Reply to request {} on {} could not be delivered; the channel ended after each of its {} "
                     "publications, so it is acknowledged without another",
@@ -251,7 +271,8 @@ std::optional<Reply> Server::answer(const DeliveredMessage& request) {
     if (key) memory_.Remember(*key, reply.first);
   }
   tell(reply, returns > 0);
-  last_ = Answered{std::move(digest), {std::nullopt, properties.correlationId, properties.replyTo}, reply, returns};
+  last_ = Answered{std::move(digest), {std::nullopt, properties.correlationId, properties.replyTo}, reply, returns,
+                   std::make_shared<std::atomic<bool>>(false)};
   last_->reply.second.reset();
   return reply;
 }

@@ -10,6 +10,7 @@
 // go on. A quick handler (ServerOptions::onConnectionThread) runs on the link thread instead,
 // without a hand-off and without a worker. Either way the requests of a queue are handled one
 // after another, and every queue has its own connection and runs in parallel with the others.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -124,16 +125,19 @@ class Server {
   std::function<void(const Outcome&)> handled_;
   bool onConnectionThread_;
 
-  // The request answered last, and how often the broker has handed it back since (the handling
-  // thread's alone). One request is in hand at a time and it is acknowledged right after its reply
-  // is published, so a redelivery of the request answered last means that the channel ended
-  // between the two: after a broker restart, once; every time, when it is the publication itself
-  // that ends the channel or the connection (a reply-to the broker fails on or refuses).
+  // The request answered last, and how often the broker has handed it back since, after ending
+  // the link over its reply (the handling thread's alone). One request is in hand at a time and it
+  // is acknowledged once the broker has confirmed its reply, so a redelivery of the request
+  // answered last means that the channel ended between the two: after a broker restart or a
+  // network loss, once each time; every time, when it is the publication itself that ends the
+  // channel or the connection (a reply-to the broker fails on or refuses).
   struct Answered {
     std::string digest;
     Properties properties;
     Reply reply;
     int returns = 0;
+    // Set, from the link thread, when the broker ended the link while the reply was on its way.
+    std::shared_ptr<std::atomic<bool>> blamed;
   };
   std::optional<Answered> last_;
 

@@ -346,7 +346,7 @@ class Link : public std::enable_shared_from_this<Link> {
       }
       if (nack && it->tries < kReplyTries) {
         it->seq = 0;
-        it->again = now + kReplyRetryPause;
+        it->again = now + settings_.replyRetry;
         ++it;
         continue;
       }

@@ -84,9 +84,9 @@ struct ReplySettled {
 };
 
 // A reply the broker refuses (basic.nack: a reply queue without a leader during an election, or
-// full) goes again after a pause while the request waits unacknowledged, this many times in all.
+// full) goes again after a pause (DialSettings::replyRetry) while the request waits
+// unacknowledged, this many times in all.
 inline constexpr int kReplyTries = 30;
-inline constexpr std::chrono::milliseconds kReplyRetryPause{1000};
 
 // One consumed message, with the means to acknowledge it on the channel that delivered it.
 class Delivery : public DeliveredMessage {

@@ -80,6 +80,8 @@ struct DialSettings {
   // The pause before every attempt of the reopen and re-subscribe loops, and the longest pause
   // before an attempt of the redial loop (which draws each of its pauses over [0, delay]).
   std::chrono::milliseconds delay{5000};
+  // The pause before a reply the broker refused (basic.nack) goes again (amqp.hpp, kReplyTries).
+  std::chrono::milliseconds replyRetry{1000};
   // Names the connection's threads (the request server gives its queue's name); may be empty.
   std::string label;
 };

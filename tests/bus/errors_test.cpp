@@ -80,6 +80,17 @@ TEST(ParseUrl, TakesCredentialsHostPortAndVhost) {
   }
 }
 
+// The code is read back from what exception() words, and from nothing else.
+TEST(ReplyCode, IsReadFromAnExceptionsWordsOnly) {
+  EXPECT_EQ(replyCode(exception(320, "CONNECTION_FORCED - broker forced connection closure")), 320);
+  EXPECT_EQ(replyCode(exception(541, "INTERNAL_ERROR")), 541);
+  EXPECT_EQ(replyCode(closedError()), 504);
+  EXPECT_EQ(replyCode(exception(0, "")), 0);
+  for (std::string text : {"", "Exception (", "Exception ()", "Exception (32", "Exception (32x) Reason", "Exception (12345) R",
+                           "a socket error occurred", "not published: Exception (541) Reason: \"INTERNAL_ERROR\""})
+    EXPECT_EQ(replyCode(Error(text)), std::nullopt) << text;
+}
+
 TEST(ParseUrl, RejectsOtherSchemesWithoutEchoingTheUri) {
   for (std::string uri : {"http://u:s3cret@h/", "amqp://u:s3cret@h:notaport/", "s3cret", ""}) {
     auto url = parseUrl(uri);

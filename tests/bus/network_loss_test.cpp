@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -238,10 +239,11 @@ constexpr int kSoakFaults = 16;
 #endif
 
 // Faults at random (silence of random length, resets, delays) against a queue under load: every
-// request is answered, or given up on as the log says when its reply ended the link twice, and
-// none is handled twice.
+// request is answered (a lost network never makes the server give a reply up) and none is handled
+// twice. OMBRIX_SOAK_SEED replays a seed.
 TEST_F(NetworkLossTest, RandomFaultSoak) {
-  const auto seed = static_cast<unsigned>(std::random_device{}());
+  const char* given = std::getenv("OMBRIX_SOAK_SEED");
+  const auto seed = given != nullptr ? static_cast<unsigned>(std::stoul(given)) : static_cast<unsigned>(std::random_device{}());
   std::printf("seed %u\n", seed);
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
@@ -281,16 +283,9 @@ TEST_F(NetworkLossTest, RandomFaultSoak) {
         proxy.Delay(0ms);
         break;
     }
-    // Every request sent so far is answered, or was given up on, before the next fault.
-    auto gaveUp = [&](const std::string& id) {
-      const auto line = "Reply to request " + id + " on " + queue + " could not be delivered";
-      auto lines = log.messages();
-      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(line); });
-    };
+    // Every request sent so far is answered before the next fault.
     auto settled = [&] {
-      return std::all_of(replies.begin(), replies.end(), [&](const auto& r) {
-        return r.second > 0 || gaveUp(r.first);
-      });
+      return std::all_of(replies.begin(), replies.end(), [&](const auto& r) { return r.second > 0; });
     };
     const auto deadline = Clock::now() + 60s;
     while (!settled()) {
@@ -304,6 +299,7 @@ TEST_F(NetworkLossTest, RandomFaultSoak) {
     }
   }
   server->reset();
+  for (const auto& line : log.messages()) EXPECT_EQ(line.find("could not be delivered"), std::string::npos) << line;
   std::lock_guard lock(m);
   EXPECT_EQ(handled.size(), replies.size());
   for (const auto& [body, times] : handled) EXPECT_EQ(times, 1) << "handled more than once: " << body;

@@ -636,6 +636,82 @@ TEST_P(ServerOfEitherType, ARequestWhoseReplyEndsTheConnectionIsGivenUpOnceAndTh
 INSTANTIATE_TEST_SUITE_P(QueueTypes, ServerOfEitherType, ::testing::Values(false, true),
                          [](const auto& type) { return type.param ? "Quorum" : "Classic"; });
 
+// A reply the broker refuses (a reply queue that takes nothing: full, or without a leader during
+// an election) goes again while its request waits unacknowledged: the requester gets it once the
+// queue takes it, and the action is done once. Refused at every try, the request is acknowledged
+// without it, said in the log, and the queue goes on.
+TEST_F(ServerTest, ARefusedReplyGoesAgainWhileItsRequestWaits) {
+  const std::string policy = "refuse-" + queue;
+  auto refuse = [&] {
+    auto set = broker.ctl({"set_policy", "-p", "/", "--apply-to", "queues", policy, "^" + requester.replyQueue() + "$",
+                           R"({"max-length":0,"overflow":"reject-publish"})"});
+    ASSERT_EQ(set.exitStatus, 0) << set.err;
+  };
+  auto take = [&] { ASSERT_EQ(broker.ctl({"clear_policy", "-p", "/", policy}).exitStatus, 0); };
+  auto unacknowledged = [&] {
+    auto out = broker.ctl({"list_queues", "-q", "--no-table-headers", "name", "messages_unacknowledged"});
+    std::istringstream lines(out.out);
+    for (std::string name, count; lines >> name >> count;)
+      if (name == queue) return std::stoi(count);
+    return -1;
+  };
+  std::mutex m;
+  std::map<std::string, int> handled;
+  ServerOptions options;
+  options.dial = quickDial();
+  options.dial.replyRetry = 50ms;
+  auto server = Server::Open(
+      broker.url(), queue,
+      [&](const std::string& r) -> Reply {
+        std::lock_guard lock(m);
+        ++handled[r];
+        return {"done " + r, std::nullopt};
+      },
+      options);
+  ASSERT_TRUE(server) << server.error().text();
+  auto handledOf = [&](const std::string& r) {
+    std::lock_guard lock(m);
+    return handled[r];
+  };
+
+  refuse();
+  requester.send(queue, "first", "1");
+  for (auto until = std::chrono::steady_clock::now() + 10s; handledOf("first") == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(300ms);  // a few refusals
+  EXPECT_FALSE(requester.receive(100ms));
+  EXPECT_EQ(unacknowledged(), 1) << "the request waits for its reply";
+  take();
+  auto reply = requester.receive(10s);
+  ASSERT_TRUE(reply) << "the reply goes again until the broker takes it";
+  EXPECT_EQ(reply->body, "done first");
+  EXPECT_EQ(reply->correlationId, "1");
+  EXPECT_FALSE(requester.receive(300ms)) << "once";
+  for (auto until = std::chrono::steady_clock::now() + 10s; unacknowledged() != 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "acknowledged once the reply was taken";
+    std::this_thread::sleep_for(50ms);
+  }
+
+  refuse();
+  requester.send(queue, "second", "2");
+  EXPECT_TRUE(log.waitFor(fmt::format("Reply to request 2 on {} was refused by the broker {} times, so it is "
+                                      "acknowledged without another",
+                                      queue, kReplyTries)));
+  take();
+  requester.send(queue, "third", "3");
+  reply = requester.receive(10s);
+  ASSERT_TRUE(reply) << "the queue goes on";
+  EXPECT_EQ(reply->correlationId, "3");
+  server->reset();
+  EXPECT_EQ(requester.messageCount(queue), 0u);
+  EXPECT_EQ(handledOf("first"), 1);
+  EXPECT_EQ(handledOf("second"), 1);
+  EXPECT_EQ(handledOf("third"), 1);
+  requester.deleteQueue(queue);
+}
+
 // A handler that throws fails its request alone: the request is acknowledged with an empty reply
 // and the next one is served by the same process.
 TEST_F(ServerTest, AHandlerThatThrowsFailsItsRequestAlone) {

@@ -7,7 +7,8 @@
 // usage: cluster_requester URL SECONDS RATE OUTDIR QUEUE...   (SECONDS 0: until OUTDIR/stop exists)
 // Bodies: "version" to a queue named "*-main", "job <id>" (printed by the box) to any other.
 // OUTDIR/sent: "<id> <queue> <ms> confirmed|returned|nacked|doubt" (ms since the start; doubt: the
-// connection went before the broker's word); OUTDIR/replies: "<id> <ms>" per reply, in arrival order.
+// connection went before the broker's word); OUTDIR/replies: "<id> <ms>" per reply, in arrival order
+// (a reply the broker redelivers is not counted again).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -123,7 +124,9 @@ class Requester {
       case AMQP_BASIC_RETURN_METHOD:
       case AMQP_BASIC_DELIVER_METHOD: {
         const bool isReturn = frame.payload.method.id == AMQP_BASIC_RETURN_METHOD;
-        std::uint64_t tag = isReturn ? 0 : static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded)->delivery_tag;
+        const auto* deliver = isReturn ? nullptr : static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded);
+        const std::uint64_t tag = deliver ? deliver->delivery_tag : 0;
+        const bool redelivered = deliver && deliver->redelivered;
         amqp_message_t message;
         if (amqp_read_message(conn_, frame.channel, &message, 0).reply_type != AMQP_RESPONSE_NORMAL) {
           drop();
@@ -134,9 +137,13 @@ class Requester {
         if (isReturn) {
           if (auto it = requests_.find(id); it != requests_.end()) it->second.returned = true;
         } else {
-          replies_ << id << ' ' << ms() << '\n' << std::flush;
-          replied_.insert(id);
-          ++replyCount_;
+          // A reply the broker hands back (this side's acknowledgement went with a node) is one
+          // already counted; a second reply from the box comes as a message of its own.
+          if (!(redelivered && replied_.contains(id))) {
+            replies_ << id << ' ' << ms() << '\n' << std::flush;
+            replied_.insert(id);
+            ++replyCount_;
+          }
           amqp_basic_ack(conn_, 1, tag, 0);
         }
         break;

@@ -110,10 +110,10 @@ class Link : public std::enable_shared_from_this<Link> {
     if (thread_.joinable()) thread_.join();
   }
 
-  // Runs `op` on the link thread and returns its result: at once when called there, else once
-  // the thread ran it; the closed error once the thread has ended.
   bool onItsThread() const { return linkOfThisThread == this; }
 
+  // Runs `op` on the link thread and returns its result: at once when called there, else once
+  // the thread ran it; the closed error once the thread has ended.
   template <typename R>
   R call(std::function<R()> op) {
     if (onItsThread()) return op();

@@ -854,7 +854,16 @@ Result<Confirmation> Channel::PublishConfirmed(const std::string& exchange, cons
 }
 
 Status Channel::PublishAndAck(const std::string& exchange, const std::string& key, const Publishing& message,
-                              const Delivery& delivery, std::function<void(const ReplySettled&)> settled) {
+                              const Delivery& delivery) {
+  return link_->call<Status>([link = link_.get(), &exchange, &key, &message, &delivery] {
+    auto published = link->publish(exchange, key, false, false, message);
+    (void)link->ack(delivery.channel_, delivery.deliveryTag, false);
+    return published;
+  });
+}
+
+Status Channel::PublishThenAck(const std::string& exchange, const std::string& key, const Publishing& message,
+                               const Delivery& delivery, std::function<void(const ReplySettled&)> settled) {
   return link_->call<Status>([link = link_.get(), &exchange, &key, &message, &delivery, &settled] {
     return link->publishReply(exchange, key, message, delivery.channel_, delivery.deliveryTag, std::move(settled));
   });

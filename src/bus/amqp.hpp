@@ -71,7 +71,7 @@ struct Confirmation {
   std::optional<Error> returned;  // mandatory, and no queue took it: the broker's reason (312 NO_ROUTE)
 };
 
-// What became of a reply published with Channel::PublishAndAck, told on the link thread.
+// What became of a reply published with Channel::PublishThenAck, told on the link thread.
 struct ReplySettled {
   enum class Kind {
     confirmed,  // the broker took it, and the request was acknowledged (unless its channel had gone)
@@ -147,7 +147,7 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   // Marks the channel closed for good and closes the current client channel; a second call
-  // returns the closed error (504). Replies still waiting for the broker's word (PublishAndAck)
+  // returns the closed error (504). Replies still waiting for the broker's word (PublishThenAck)
   // are waited for first, at most the RPC time-out, so that their requests are acknowledged.
   Status Close();
   // The same without waiting: `done` runs on the link thread once the channel is closed.
@@ -159,7 +159,8 @@ class Channel {
   Deliveries Consume(std::string queue, std::string consumer, bool autoAck, bool exclusive, bool noLocal, Table args,
                      ChannelSetup setup = {}, SubscriptionWatch watch = {});
   // The same, each delivery handed to `handle` on the link thread: for handlers that are quick,
-  // since the link reads nothing while one runs. Its operations (PublishAndAck, Ack) run at once.
+  // since the link reads nothing while one runs. Its operations (PublishAndAck, PublishThenAck,
+  // Ack) run at once.
   void ConsumeHere(std::string queue, std::string consumer, bool autoAck, bool exclusive, bool noLocal, Table args,
                    ChannelSetup setup, SubscriptionWatch watch, std::function<void(Delivery)> handle);
 
@@ -168,14 +169,19 @@ class Channel {
   Status Qos(int prefetchCount, int prefetchSize, bool global);
   Status Publish(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,
                  const Publishing& message);
-  // Publishes the reply `message` on the current client channel with publisher confirms and
-  // returns at once with the publication's result. `delivery`, the request it answers, is
-  // acknowledged on the channel that delivered it once the broker has confirmed the reply, so
-  // that a reply a failing node took and lost brings its request back instead of losing both
-  // (the acknowledgement's own result is not needed: a lost one brings the request back too). A
-  // refused reply goes again (kReplyTries). `settled` is told how it ended, on the link thread.
+  // Publishes `message` on the current client channel, then acknowledges `delivery` on the one
+  // that delivered it, in one hand-off; the publication's result (the acknowledgement's is not
+  // needed: a lost one brings the request back).
   Status PublishAndAck(const std::string& exchange, const std::string& key, const Publishing& message,
-                       const Delivery& delivery, std::function<void(const ReplySettled&)> settled = {});
+                       const Delivery& delivery);
+  // The same for a broker that may lose a reply it took (a cluster's node that stops): the reply
+  // is published with publisher confirms, the call returns at once with the publication's result,
+  // and `delivery` is acknowledged once the broker has confirmed the reply, so that a reply lost
+  // with a node brings its request back instead of losing both. A refused reply goes again
+  // (kReplyTries). `settled` is told how it ended, on the link thread. One more round trip, and
+  // one more wake-up of the link thread, per request.
+  Status PublishThenAck(const std::string& exchange, const std::string& key, const Publishing& message,
+                        const Delivery& delivery, std::function<void(const ReplySettled&)> settled = {});
   // With publisher confirms (selected on the client channel at its first use), waiting at most
   // `timeout` for the broker's word; an error when the channel went first or the time ran out
   // (the message may or may not have been taken). One publication at a time.

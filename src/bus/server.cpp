@@ -126,7 +126,8 @@ Server::Server(std::string queue, std::unique_ptr<Connection> connection, std::u
       action_(std::move(action)),
       memory_(options.memoryFile),
       handled_(options.handled),
-      onConnectionThread_(options.onConnectionThread) {}
+      onConnectionThread_(options.onConnectionThread),
+      confirmReplies_(options.quorum) {}
 
 Server::~Server() {
   // Closing the channel ends the subscription: the worker's stream, or the handler's calls.
@@ -225,16 +226,26 @@ void Server::respond(const Delivery& delivery) {
   message.properties.correlationId = delivery.properties.correlationId;
   message.body = std::move(reply->first);
   // Without reply-to the routing key is empty and the broker drops the reply. The request is
-  // acknowledged once the broker has the reply, and also when the publication failed here.
-  auto settled = [blamed = last_ ? last_->blamed : nullptr, queue = queue_,
-                  name = nameOf(delivery.properties)](const ReplySettled& how) {
-    if (how.kind == ReplySettled::Kind::refused)
-      log::Printf("Reply to request {} on {} was refused by the broker {} times, so it is acknowledged without another",
-                  name, queue, how.tries);
-    if (blamed && blames(how)) blamed->store(true);
-  };
-  auto published =
-      channel_->PublishAndAck("", delivery.properties.replyTo.value_or(""), message, delivery, std::move(settled));
+  // acknowledged also when the publication failed here.
+  const std::string& to = delivery.properties.replyTo.value_or("");
+  auto suspect = last_ ? last_->suspect : nullptr;
+  Status published;
+  if (confirmReplies_) {
+    // Acknowledged once the broker has the reply: a cluster's stopping node may take a reply and
+    // lose it while it still takes acknowledgements.
+    auto settled = [suspect, queue = queue_, name = nameOf(delivery.properties)](const ReplySettled& how) {
+      if (how.kind == ReplySettled::Kind::refused)
+        log::Printf("Reply to request {} on {} was refused by the broker {} times, so it is acknowledged without "
+                    "another",
+                    name, queue, how.tries);
+      if (suspect && blames(how)) suspect->store(true);
+    };
+    published = channel_->PublishThenAck("", to, message, delivery, std::move(settled));
+  } else {
+    // Acknowledged with the reply: the link cannot tell afterwards why it ended.
+    if (suspect) suspect->store(true);
+    published = channel_->PublishAndAck("", to, message, delivery);
+  }
   if (!published) log::Printf("Failed to publish a message: {}", published.error());
 }
 
@@ -244,7 +255,7 @@ std::optional<Reply> Server::answer(const DeliveredMessage& request) {
   const auto& properties = request.properties;
   if (request.redelivered && last_ && last_->digest == digest &&
       last_->properties.correlationId == properties.correlationId && last_->properties.replyTo == properties.replyTo) {
-    if (last_->blamed->exchange(false) && ++last_->returns > kReturnsAnswered) {
+    if (last_->suspect->exchange(false) && ++last_->returns > kReturnsAnswered) {
       if (last_->returns == kReturnsAnswered + 1)
         log::Printf("Reply to request {} on {} could not be delivered; the channel ended after each of its {} "
                     "publications, so it is acknowledged without another",

@@ -61,7 +61,8 @@ std::optional<std::string> RefusedQueueType(const Error& error, bool declaredQuo
 // How a server is started; room for options of one queue.
 struct ServerOptions {
   DialSettings dial;
-  // Serves a quorum queue (QueueArguments) instead of a classic one.
+  // Serves a quorum queue (QueueArguments) instead of a classic one, and acknowledges each request
+  // there once the broker has confirmed its reply (Channel::PublishThenAck).
   bool quorum = false;
   // A failed start is only returned, not logged: for the silent retries of a queue whose first
   // failure was logged already.
@@ -124,20 +125,24 @@ class Server {
   RequestMemory memory_;  // the handling thread's alone
   std::function<void(const Outcome&)> handled_;
   bool onConnectionThread_;
+  bool confirmReplies_;  // a quorum queue's: each request acknowledged once its reply is confirmed
 
-  // The request answered last, and how often the broker has handed it back since, after ending
-  // the link over its reply (the handling thread's alone). One request is in hand at a time and it
-  // is acknowledged once the broker has confirmed its reply, so a redelivery of the request
-  // answered last means that the channel ended between the two: after a broker restart or a
-  // network loss, once each time; every time, when it is the publication itself that ends the
-  // channel or the connection (a reply-to the broker fails on or refuses).
+  // The request answered last, and how often the broker has handed it back since, when its reply
+  // may have been what ended the link (the handling thread's alone). One request is in hand at a
+  // time and it is acknowledged right after its reply is published (on a quorum queue, once the
+  // reply is confirmed), so a redelivery of the request answered last means that the channel ended
+  // between the two: after a broker restart or a network loss, once; every time, when it is the
+  // publication itself that ends the channel or the connection (a reply-to the broker fails on or
+  // refuses).
   struct Answered {
     std::string digest;
     Properties properties;
     Reply reply;
     int returns = 0;
-    // Set, from the link thread, when the broker ended the link while the reply was on its way.
-    std::shared_ptr<std::atomic<bool>> blamed;
+    // Whether its last publication may have ended the link: always, on a classic queue, where the
+    // request is acknowledged with the reply; on a quorum queue, set from the link thread when the
+    // broker ended the link while the reply was on its way.
+    std::shared_ptr<std::atomic<bool>> suspect;
   };
   std::optional<Answered> last_;
 

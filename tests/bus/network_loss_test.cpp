@@ -239,9 +239,15 @@ constexpr int kSoakFaults = 16;
 #endif
 
 // Faults at random (silence of random length, resets, delays) against a queue under load: every
-// request is answered (a lost network never makes the server give a reply up) and none is handled
-// twice. OMBRIX_SOAK_SEED replays a seed.
-TEST_F(NetworkLossTest, RandomFaultSoak) {
+// request is answered, and none is handled twice. On a classic queue a request may be given up on,
+// as the log says, when the link ended twice between its reply and its acknowledgement; on a
+// quorum queue, where the link knows why it ended while a reply was unconfirmed, a lost network
+// never makes the server give a reply up. OMBRIX_SOAK_SEED replays a seed.
+class NetworkLossSoak : public NetworkLossTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NetworkLossSoak, RandomFaults) {
+  const bool quorum = GetParam();
+  options.quorum = quorum;
   const char* given = std::getenv("OMBRIX_SOAK_SEED");
   const auto seed = given != nullptr ? static_cast<unsigned>(std::stoul(given)) : static_cast<unsigned>(std::random_device{}());
   std::printf("seed %u\n", seed);
@@ -283,9 +289,15 @@ TEST_F(NetworkLossTest, RandomFaultSoak) {
         proxy.Delay(0ms);
         break;
     }
-    // Every request sent so far is answered before the next fault.
+    // Every request sent so far is answered (or, on a classic queue, given up on) before the next fault.
+    auto gaveUp = [&](const std::string& id) {
+      if (quorum) return false;
+      const auto line = "Reply to request " + id + " on " + queue + " could not be delivered";
+      auto lines = log.messages();
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(line); });
+    };
     auto settled = [&] {
-      return std::all_of(replies.begin(), replies.end(), [&](const auto& r) { return r.second > 0; });
+      return std::all_of(replies.begin(), replies.end(), [&](const auto& r) { return r.second > 0 || gaveUp(r.first); });
     };
     const auto deadline = Clock::now() + 60s;
     while (!settled()) {
@@ -299,12 +311,17 @@ TEST_F(NetworkLossTest, RandomFaultSoak) {
     }
   }
   server->reset();
-  for (const auto& line : log.messages()) EXPECT_EQ(line.find("could not be delivered"), std::string::npos) << line;
+  if (quorum) {
+    for (const auto& line : log.messages()) EXPECT_EQ(line.find("could not be delivered"), std::string::npos) << line;
+  }
   std::lock_guard lock(m);
   EXPECT_EQ(handled.size(), replies.size());
   for (const auto& [body, times] : handled) EXPECT_EQ(times, 1) << "handled more than once: " << body;
   std::printf("seed %u: %d requests through %d faults\n", seed, sent, kSoakFaults);
 }
+
+INSTANTIATE_TEST_SUITE_P(QueueTypes, NetworkLossSoak, ::testing::Values(false, true),
+                         [](const auto& type) { return type.param ? "Quorum" : "Classic"; });
 
 }  // namespace
 }  // namespace ombrix::bus

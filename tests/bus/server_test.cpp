@@ -648,18 +648,12 @@ TEST_F(ServerTest, ARefusedReplyGoesAgainWhileItsRequestWaits) {
     ASSERT_EQ(set.exitStatus, 0) << set.err;
   };
   auto take = [&] { ASSERT_EQ(broker.ctl({"clear_policy", "-p", "/", policy}).exitStatus, 0); };
-  auto unacknowledged = [&] {
-    auto out = broker.ctl({"list_queues", "-q", "--no-table-headers", "name", "messages_unacknowledged"});
-    std::istringstream lines(out.out);
-    for (std::string name, count; lines >> name >> count;)
-      if (name == queue) return std::stoi(count);
-    return -1;
-  };
   std::mutex m;
   std::map<std::string, int> handled;
   ServerOptions options;
   options.dial = quickDial();
   options.dial.replyRetry = 50ms;
+  options.quorum = true;  // replies confirmed
   auto server = Server::Open(
       broker.url(), queue,
       [&](const std::string& r) -> Reply {
@@ -680,19 +674,19 @@ TEST_F(ServerTest, ARefusedReplyGoesAgainWhileItsRequestWaits) {
     ASSERT_LT(std::chrono::steady_clock::now(), until);
     std::this_thread::sleep_for(10ms);
   }
+  // Unacknowledged, it holds the one delivery the prefetch allows: the request behind it waits.
+  requester.send(queue, "behind", "b");
   std::this_thread::sleep_for(300ms);  // a few refusals
   EXPECT_FALSE(requester.receive(100ms));
-  EXPECT_EQ(unacknowledged(), 1) << "the request waits for its reply";
+  EXPECT_EQ(handledOf("behind"), 0) << "the first request was acknowledged without its reply";
   take();
   auto reply = requester.receive(10s);
   ASSERT_TRUE(reply) << "the reply goes again until the broker takes it";
   EXPECT_EQ(reply->body, "done first");
   EXPECT_EQ(reply->correlationId, "1");
-  EXPECT_FALSE(requester.receive(300ms)) << "once";
-  for (auto until = std::chrono::steady_clock::now() + 10s; unacknowledged() != 0;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "acknowledged once the reply was taken";
-    std::this_thread::sleep_for(50ms);
-  }
+  reply = requester.receive(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->correlationId, "b") << "once";
 
   refuse();
   requester.send(queue, "second", "2");
@@ -709,6 +703,7 @@ TEST_F(ServerTest, ARefusedReplyGoesAgainWhileItsRequestWaits) {
   EXPECT_EQ(handledOf("first"), 1);
   EXPECT_EQ(handledOf("second"), 1);
   EXPECT_EQ(handledOf("third"), 1);
+  EXPECT_EQ(handledOf("behind"), 1);
   requester.deleteQueue(queue);
 }
 

@@ -12,7 +12,9 @@
 #
 # usage: bench/bus.sh [BUILD_DIR] [REQUESTS] [ROUNDS]   (build/, 5000, 3)
 # The build needs the tests enabled (the default) for its broker helper. With BEFORE=PATH, the
-# bus_serve binary at PATH (say, a copy from an earlier build) takes its turn in every round too.
+# bus_serve binary at PATH (say, a copy from an earlier build) takes its turn in every round too;
+# with QUORUM=1, the service on a quorum queue (each reply confirmed before its request is
+# acknowledged, as OMBRIX_QUEUE_TYPE=quorum serves) does too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=$(realpath "${1:-build}")
@@ -37,9 +39,9 @@ usage() {
   echo "$ns $cs $threads"
 }
 
-run() {  # name program queue
+run() {  # name program queue [server argument]
   local name=$1 program=$2 queue=$3 before after line
-  "$program" "$URL" "$queue" 2>/dev/null &
+  "$program" "$URL" "$queue" ${4:+"$4"} 2>/dev/null &
   SERVER=$!
   sleep 1
   before=$(usage "$SERVER")
@@ -60,6 +62,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
   run floor "$BUILD/bench/bus_floor_echo" bench-floor
   run ombrix "$BUILD/bench/bus_serve" 1-main
   if [ -n "${BEFORE:-}" ]; then run before "$BEFORE" 2-main; fi
+  if [ -n "${QUORUM:-}" ]; then run quorum "$BUILD/bench/bus_serve" 3-main quorum; fi
 done
 
 # Medians over the rounds, and the service's figures as multiples of the floor's.
@@ -83,4 +86,8 @@ awk '
       printf "before: %d us, %.1f us CPU, %.2f cs; before / floor: latency %.2fx  CPU %.2fx  (rounds: %.2fx, %.2fx)\n", \
         L["before"], C["before"], S["before"], L["before"] / L["floor"], C["before"] / C["floor"], \
         median(rl["before"], n["before"]), median(rc["before"], n["before"])
+    if ("quorum" in n)
+      printf "quorum: %d us, %.1f us CPU, %.2f cs; quorum / floor: latency %.2fx  CPU %.2fx  (rounds: %.2fx, %.2fx)\n", \
+        L["quorum"], C["quorum"], S["quorum"], L["quorum"] / L["floor"], C["quorum"] / C["floor"], \
+        median(rl["quorum"], n["quorum"]), median(rc["quorum"], n["quorum"])
   }' "$WORK/results"

@@ -575,6 +575,23 @@ TEST_F(ServerTest, ARequestWhoseAcknowledgementWasLostIsAnsweredAgainNotHandledA
   broker.ctl({"delete_user", user});
 }
 
+// Answers "done <request>" and counts how often each request was handled.
+struct CountingHandler {
+  Handler handler() {
+    return [this](const std::string& r) -> Reply {
+      std::lock_guard lock(m);
+      ++handled[r];
+      return {"done " + r, std::nullopt};
+    };
+  }
+  int of(const std::string& r) {
+    std::lock_guard lock(m);
+    return handled[r];
+  }
+  std::mutex m;
+  std::map<std::string, int> handled;
+};
+
 // A direct reply-to name that the broker cannot decode: publishing to it ends the publisher's
 // connection, every time.
 const std::string kMalformedDirectReplyTo =
@@ -584,19 +601,11 @@ const std::string kMalformedDirectReplyTo =
 class ServerOfEitherType : public ServerTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ServerOfEitherType, ARequestWhoseReplyEndsTheConnectionIsGivenUpOnceAndTheQueueGoesOn) {
-  std::mutex m;
-  std::map<std::string, int> handled;
+  CountingHandler counted;
   ServerOptions options;
   options.dial = quickDial();
   options.quorum = GetParam();
-  auto opened = Server::Open(
-      broker.url(), queue,
-      [&](const std::string& r) -> Reply {
-        std::lock_guard lock(m);
-        ++handled[r];
-        return {"done " + r, std::nullopt};
-      },
-      options);
+  auto opened = Server::Open(broker.url(), queue, counted.handler(), options);
   ASSERT_TRUE(opened) << opened.error().text();
   auto& server = *opened;
   struct Case {
@@ -614,9 +623,8 @@ TEST_P(ServerOfEitherType, ARequestWhoseReplyEndsTheConnectionIsGivenUpOnceAndTh
     EXPECT_EQ(reply->body, "done " + next);
     EXPECT_TRUE(log.waitForPrefix("Reply to request " + c.named + " on " + queue + " could not be delivered; "))
         << bad;
-    std::lock_guard lock(m);
-    EXPECT_EQ(handled[bad], 1) << "its action is done once";
-    EXPECT_EQ(handled[next], 1);
+    EXPECT_EQ(counted.of(bad), 1) << "its action is done once";
+    EXPECT_EQ(counted.of(next), 1);
   }
   // Several redials later: nothing comes back, nothing more is logged.
   requester.send(queue, "last", "last");
@@ -648,29 +656,17 @@ TEST_F(ServerTest, ARefusedReplyGoesAgainWhileItsRequestWaits) {
     ASSERT_EQ(set.exitStatus, 0) << set.err;
   };
   auto take = [&] { ASSERT_EQ(broker.ctl({"clear_policy", "-p", "/", policy}).exitStatus, 0); };
-  std::mutex m;
-  std::map<std::string, int> handled;
+  CountingHandler counted;
   ServerOptions options;
   options.dial = quickDial();
   options.dial.replyRetry = 50ms;
   options.quorum = true;  // replies confirmed
-  auto server = Server::Open(
-      broker.url(), queue,
-      [&](const std::string& r) -> Reply {
-        std::lock_guard lock(m);
-        ++handled[r];
-        return {"done " + r, std::nullopt};
-      },
-      options);
+  auto server = Server::Open(broker.url(), queue, counted.handler(), options);
   ASSERT_TRUE(server) << server.error().text();
-  auto handledOf = [&](const std::string& r) {
-    std::lock_guard lock(m);
-    return handled[r];
-  };
 
   refuse();
   requester.send(queue, "first", "1");
-  for (auto until = std::chrono::steady_clock::now() + 10s; handledOf("first") == 0;) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; counted.of("first") == 0;) {
     ASSERT_LT(std::chrono::steady_clock::now(), until);
     std::this_thread::sleep_for(10ms);
   }
@@ -678,7 +674,7 @@ TEST_F(ServerTest, ARefusedReplyGoesAgainWhileItsRequestWaits) {
   requester.send(queue, "behind", "b");
   std::this_thread::sleep_for(300ms);  // a few refusals
   EXPECT_FALSE(requester.receive(100ms));
-  EXPECT_EQ(handledOf("behind"), 0) << "the first request was acknowledged without its reply";
+  EXPECT_EQ(counted.of("behind"), 0) << "the first request was acknowledged without its reply";
   take();
   auto reply = requester.receive(10s);
   ASSERT_TRUE(reply) << "the reply goes again until the broker takes it";
@@ -700,10 +696,10 @@ TEST_F(ServerTest, ARefusedReplyGoesAgainWhileItsRequestWaits) {
   EXPECT_EQ(reply->correlationId, "3");
   server->reset();
   EXPECT_EQ(requester.messageCount(queue), 0u);
-  EXPECT_EQ(handledOf("first"), 1);
-  EXPECT_EQ(handledOf("second"), 1);
-  EXPECT_EQ(handledOf("third"), 1);
-  EXPECT_EQ(handledOf("behind"), 1);
+  EXPECT_EQ(counted.of("first"), 1);
+  EXPECT_EQ(counted.of("second"), 1);
+  EXPECT_EQ(counted.of("third"), 1);
+  EXPECT_EQ(counted.of("behind"), 1);
   requester.deleteQueue(queue);
 }
 

@@ -55,6 +55,8 @@ constexpr std::string_view kFeed = "\x1b\x64";
 constexpr std::string_view kCharacterSize = "\x1d\x21";
 constexpr std::string_view kCut = "\x0a\x1b\x69";
 
+std::string spoolerQueueOf(const Identity& printer) { return fmt::format("{}-{}", printer.vendorId, printer.productId); }
+
 // Until the printer's spooler queue takes jobs, within kQueueWait; said once in the log when it
 // does not at first.
 Status awaitQueue(const Identity& printer, const Seams& seams, const std::string& queue) {
@@ -79,7 +81,7 @@ void removeFile(const std::filesystem::path& fileName) {
 }
 
 bus::Reply ReceiptPrinter::Print(const std::string& payload) const {
-  std::string printer = fmt::format("{}-{}", identity_.vendorId, identity_.productId);
+  std::string printer = spoolerQueueOf(identity_);
   if (auto ready = awaitQueue(identity_, seams_, printer); !ready) return {"ERROR", ready.error()};
   auto file = createJobFile(seams_);
   if (!file) return {"ERROR", file.error()};
@@ -123,15 +125,25 @@ bus::Reply ReceiptPrinter::Println(const std::string& payload) const {
 }
 
 void ReceiptPrinter::PrintActivationCode(const std::string& code) const {
-  const std::function<bus::Reply()> jobs[] = {
-      [this] { return InitPrint(); },    [this] { return Feed(5); },
-      [this] { return SetFontSize(1); }, [this] { return Print("Aktiveringskode"); },
-      [this] { return Feed(1); },        [this] { return SetFontSize(3); },
-      [&] { return Print(code); },       [this] { return Feed(1); },
-      [this] { return Feed(8); },        [this] { return CutPaper(); }};
+  using Job = std::function<bus::Reply(const ReceiptPrinter&)>;
+  const Job jobs[] = {[](const ReceiptPrinter& p) { return p.InitPrint(); },
+                      [](const ReceiptPrinter& p) { return p.Feed(5); },
+                      [](const ReceiptPrinter& p) { return p.SetFontSize(1); },
+                      [](const ReceiptPrinter& p) { return p.Print("Aktiveringskode"); },
+                      [](const ReceiptPrinter& p) { return p.Feed(1); },
+                      [](const ReceiptPrinter& p) { return p.SetFontSize(3); },
+                      [&](const ReceiptPrinter& p) { return p.Print(code); },
+                      [](const ReceiptPrinter& p) { return p.Feed(1); },
+                      [](const ReceiptPrinter& p) { return p.Feed(8); },
+                      [](const ReceiptPrinter& p) { return p.CutPaper(); }};
+  // The spooler queue is waited for once for the whole receipt, and the jobs then go at once.
+  auto ready = awaitQueue(identity_, seams_, spoolerQueueOf(identity_));
+  Seams queued = seams_;
+  queued.queueAwaited = nullptr;
+  const ReceiptPrinter spooling{identity_, queued};
   // A job that fails is said, and the others still go: the code is what the operator needs.
   for (const auto& job : jobs)
-    if (bus::Reply printed = job(); printed.second)
+    if (bus::Reply printed = ready ? job(spooling) : bus::Reply{"ERROR", ready.error()}; printed.second)
       log::Println("Activation receipt: a job was not printed:", *printed.second);
 }
 

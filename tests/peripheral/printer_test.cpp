@@ -280,6 +280,37 @@ TEST_F(Printing, AJobWaitsForItsSpoolerQueueWithinABound) {
   }
 }
 
+// The activation receipt waits for its spooler queue once, not once a job: a queue that never
+// comes costs one bound, and each job is then said not to be printed for it.
+TEST_F(Printing, TheActivationReceiptWaitsForItsSpoolerQueueOnce) {
+  struct Case {
+    std::string name;
+    std::vector<bool> waits;  // the answers, in turn; the last one stays
+    std::size_t asked;
+    std::size_t printed;
+  };
+  const std::vector<Case> cases = {{"there at the third question", {true, true, false}, 3, 10},
+                                   {"never there", {true}, 61, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(jobs / "order");
+    AdvancingClock steps;
+    std::size_t asked = 0;
+    const ReceiptPrinter awaiting{printer.identity(),
+                                  Seams{.clock = &steps, .printDir = spool.path(), .queueAwaited = [&](auto&, auto&) {
+                                          return c.waits[std::min(++asked, c.waits.size()) - 1];
+                                        }}};
+    CapturedLog log;
+    awaiting.PrintActivationCode("XK4-9QZ");
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(printedBytes().size(), c.printed);
+    const auto lines = log.messages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Activation receipt: a job was not printed: spooler queue 0dd4-0205 not there within 60 s"),
+              static_cast<long>(10 - c.printed));
+  }
+}
+
 // The spooler client is bounded: one that hangs gets the print error at the deadline, one that
 // exits but leaves a child holding its output is not waited for; either way the next job prints.
 TEST_F(Printing, AHungSpoolerClientIsCutOffAndTheNextJobPrints) {

@@ -93,7 +93,6 @@ int Service::run() {
   if (!loadEnvConfig()) return 1;
   if (!checkState()) return 1;
   auto matcher = getUdevMatcher();
-  addOmbrix();
   if (!addRegisteredPeripherals()) return 1;
   // A remembered printer on a box not paired yet asked for a pass: it runs before the udev loop,
   // as at every start.

@@ -46,7 +46,10 @@ for type in classic quorum; do
   QUEUE_TYPE=$type "$BUILD/bench/fleet_serve" amqp://guest:guest@127.0.0.1:5672/ "mem-$type-" 0 "$QUEUES" \
     > "$WORK/fleet-$type.out" 2>&1 &
   fleet=$!
-  until grep -q started "$WORK/fleet-$type.out"; do sleep 1; done
+  until grep -q started "$WORK/fleet-$type.out"; do
+    kill -0 "$fleet" 2>/dev/null || { echo "fleet_serve ended; see $WORK/fleet-$type.out" >&2; exit 1; }
+    sleep 1
+  done
   sleep 15
   served=$(rss)
   echo "$type: idle $((idle / 1024)) MB; served $((served / 1024)) MB: $(((served - idle) / QUEUES)) kB per served queue"

@@ -24,7 +24,10 @@ measure() {  # name program
   local name=$1 program=$2 before after
   "$program" "$URL" "idle-$name-" 0 "$QUEUES" >"$WORK/out" 2>/dev/null &
   SERVER=$!
-  until grep -q started "$WORK/out"; do sleep 0.2; done
+  until grep -q started "$WORK/out"; do
+    kill -0 "$SERVER" 2>/dev/null || { echo "$program ended before it served" >&2; exit 1; }
+    sleep 0.2
+  done
   sleep 3  # the starts' own traffic settles
   before=$(switches "$SERVER")
   sleep "$SECONDS_MEASURED"

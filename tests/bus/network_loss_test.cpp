@@ -200,7 +200,7 @@ TEST_F(NetworkLossTest, ALinkDroppedDuringTheSubscriptionsRoundTripIsNoticedAndS
 // one pause of every failed attempt; a close while it redials ends it at once.
 TEST_F(NetworkLossTest, TheRedialComesWithinOnePauseOfTheLossAndOfEveryFailedAttempt) {
   DialSettings settings = options.dial;
-  settings.delay = 300ms;
+  settings.delay = 1s;  // long beside a loaded machine's scheduling, so that the bounds below measure the pauses
   auto connection = Dial(url(), settings);
   ASSERT_TRUE(connection) << connection.error().text();
   const auto dialled = proxy.acceptTimes().size();

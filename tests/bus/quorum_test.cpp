@@ -2,7 +2,6 @@
 // time, the declaration checked against the queue's type, and a request that never gets its
 // acknowledgement taken out after the delivery limit.
 #include <amqp.h>
-#include <amqp_tcp_socket.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include "bus/server.hpp"
 #include "core/device.hpp"
 #include "requester.hpp"
+#include "support/amqp_session.hpp"
 #include "support/broker.hpp"
 #include "support/captured_log.hpp"
 #include "test_names.hpp"
@@ -136,20 +136,24 @@ TEST(QuorumQueue, ARequestNeverAcknowledgedIsDeadLetteredAfterTheDeliveryLimit) 
   int deliveries = 0;
   for (int attempt = 0; attempt < kDeliveryLimit + 5; ++attempt) {
     // A consumer that takes the request and goes without acknowledging it, as a box that dies.
-    amqp_connection_state_t conn = amqp_new_connection();
-    amqp_socket_t* socket = amqp_tcp_socket_new(conn);
-    ASSERT_EQ(amqp_socket_open(socket, "127.0.0.1", broker.port()), AMQP_STATUS_OK);
-    ASSERT_EQ(amqp_login(conn, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type,
-              AMQP_RESPONSE_NORMAL);
-    amqp_channel_open(conn, 1);
+    char guest[] = "guest", host[] = "127.0.0.1", vhost[] = "/";
+    const amqp_connection_info info{.user = guest, .password = guest, .host = host, .vhost = vhost,
+                                    .port = broker.port(), .ssl = 0};
+    amqp_connection_state_t conn = testing::openSession(info);
+    ASSERT_NE(conn, nullptr);
     amqp_basic_qos(conn, 1, 0, 1, 0);
     amqp_basic_consume(conn, 1, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
     ASSERT_EQ(amqp_get_rpc_reply(conn).reply_type, AMQP_RESPONSE_NORMAL);
-    amqp_envelope_t envelope;
-    timeval wait{1, 0};
-    amqp_maybe_release_buffers(conn);
-    const bool got = amqp_consume_message(conn, &envelope, &wait, 0).reply_type == AMQP_RESPONSE_NORMAL;
-    if (got) amqp_destroy_envelope(&envelope);
+    // Delivered again, or dead-lettered: whichever comes first ends the wait.
+    bool got = false;
+    for (int slice = 0; slice < 100 && !got; ++slice) {
+      amqp_envelope_t envelope;
+      timeval wait{0, 100000};
+      amqp_maybe_release_buffers(conn);
+      got = amqp_consume_message(conn, &envelope, &wait, 0).reply_type == AMQP_RESPONSE_NORMAL;
+      if (got) amqp_destroy_envelope(&envelope);
+      else if (requester.messageCount(std::string(kDeadLetterQueue)) != before) break;
+    }
     amqp_destroy_connection(conn);  // the socket goes: the broker takes the request back
     if (!got) break;
     ++deliveries;

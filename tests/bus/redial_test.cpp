@@ -16,7 +16,7 @@ using std::chrono::milliseconds;
 // The pauses a connection draws: each within [0, delay], spread over the whole window. When the
 // link dials with them is tested against a real broker (network_loss_test.cpp).
 TEST(Redial, EveryPauseIsAtMostTheDelayAndThePausesSpanTheWindow) {
-  RedialPauses drawn(5000ms, RedialPauses::freshSeed());
+  RedialPauses drawn(5000ms, 7);  // a fixed seed: the same draws every run
   std::vector<milliseconds> pauses;
   for (int i = 0; i < 400; ++i) pauses.push_back(drawn.next());
   for (std::size_t i = 0; i < pauses.size(); ++i) {

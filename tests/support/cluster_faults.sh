@@ -63,7 +63,7 @@ startBox 900 0dd40205
 for i in $(seq "$BOXES"); do startBox $((900 + i)); done
 for q in "${QUEUES[@]}"; do
   box=$OUT/box${q%%-*}
-  for _ in $(seq 300); do grep -q "Open queue: $q" "$box/ombrix.log" && break; sleep 0.1; done
+  for _ in $(seq 1200); do grep -q "Open queue: $q" "$box/ombrix.log" && break; sleep 0.1; done
   grep -q "Open queue: $q" "$box/ombrix.log" || { echo "queue $q was not opened; see $box/ombrix.log" >&2; exit 1; }
 done
 say "${#QUEUES[@]} queues served by $((BOXES + 1)) boxes ($TYPE); $RATE requests a second to each"

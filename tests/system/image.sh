@@ -68,7 +68,9 @@ setup_hook='
   # The ssh server answers at once instead of after a reverse look-up that nothing answers.
   echo "UseDNS no" > "$1/etc/ssh/sshd_config.d/ombrix-system-test.conf"
 '
+# A mirror's passing failure is tried again, not the end of the run.
 mmdebstrap --variant=apt --mode=root --format=directory --arch="$ARCH" --include="$packages" \
+  --aptopt='Acquire::Retries "5"' \
   --essential-hook="$initrd_hook" --customize-hook="$setup_hook" \
   bookworm "$WORK/root" \
   "deb http://deb.debian.org/debian bookworm main" \

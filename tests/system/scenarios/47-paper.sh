@@ -9,10 +9,13 @@ printer_field() {
     "$1" "$KEY" "$2"
 }
 
+# now_ms: the time in milliseconds (bash's SECONDS counts whole seconds only).
+now_ms() { echo $((${EPOCHREALTIME/[.,]/} / 1000)); }
+
 # health_shows SECONDS FIELD VALUE...: health gives the printer these FIELD VALUE pairs (JSON values)
 # within SECONDS; the last answer is in $HEALTH.
 health_shows() {
-  local deadline=$((SECONDS + $1)) pairs=("${@:2}") i good
+  local deadline=$(($(now_ms) + $1 * 1000)) pairs=("${@:2}") i good
   while :; do
     if HEALTH=$(request "$ID-main" health); then
       good=1
@@ -21,7 +24,7 @@ health_shows() {
       done
       [ -z "$good" ] || return 0
     fi
-    ((SECONDS < deadline)) || { say "health said: $HEALTH"; return 1; }
+    (($(now_ms) < deadline)) || { say "health said: $HEALTH"; return 1; }
     sleep 0.2
   done
 }

@@ -363,7 +363,7 @@ TEST(FrameReader, ConfirmsAndReturnsOfAPublisher) {
   const std::string stream = methodFrame(1, AMQP_BASIC_RETURN_METHOD, &back) + returnedFrames[1] + returnedFrames[2] +
                              returnedFrames[3] + methodFrame(1, AMQP_BASIC_ACK_METHOD, &ack) +
                              methodFrame(1, AMQP_BASIC_NACK_METHOD, &nack) + join(deliveryFrames(after, 4));
-  for (std::size_t cut = 0; cut <= stream.size(); cut += 7) {
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {  // every byte, the frame headers' included
     Wire wire;
     auto events = wire.feedCut(stream, {cut});
     ASSERT_EQ(events.size(), 4u) << cut;

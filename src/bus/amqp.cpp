@@ -161,6 +161,7 @@ class Link : public std::enable_shared_from_this<Link> {
     Status result = fail(closedError());
     if (wire_ && channel_ != 0) result = wire_->closeChannel(channel_);
     channel_ = 0;
+    confirmsOf(0);  // wakes a PublishConfirmed waiting on the channel
     loseReplies(Error("the channel was closed before the broker's word"));
     if (state_ == LinkState::reopening || state_ == LinkState::subscribing) setState(LinkState::open);
     return result;
@@ -228,7 +229,7 @@ class Link : public std::enable_shared_from_this<Link> {
     if (!sent) {
       // Not on its way: the request comes back with the channel, or is acknowledged as before
       // when the channel is still up (a publication this side could not make at all).
-      if (current() && generation == generation_) (void)ack(generation, deliveryTag, false);
+      (void)ack(generation, deliveryTag, false);
       if (p.settled)
         p.settled(ReplySettled{ReplySettled::Kind::lost, Error(fmt::format("not published: {}", sent.error())), 0});
       return sent;
@@ -274,10 +275,9 @@ class Link : public std::enable_shared_from_this<Link> {
   };
   std::optional<Confirms> awaitConfirm(std::uint64_t generation, std::uint64_t tag, Clock::time_point deadline) {
     std::unique_lock lock(confirmMutex_);
-    confirmed_.wait_until(lock, deadline, [&] {
-      return confirms_.generation != generation || confirms_.settledUpTo >= tag ||
-             shownState_.load() == LinkState::closed;
-    });
+    // A lost or closed channel, and the closed connection, change the generation (confirmsOf).
+    confirmed_.wait_until(lock, deadline,
+                          [&] { return confirms_.generation != generation || confirms_.settledUpTo >= tag; });
     if (confirms_.generation != generation || confirms_.settledUpTo < tag) return std::nullopt;
     return confirms_;
   }
@@ -639,7 +639,7 @@ class Link : public std::enable_shared_from_this<Link> {
 
   void run() {
     linkOfThisThread = this;
-    nameThread();
+    detail::nameThread("io", settings_.label);
     lastLook_ = Clock::now();
     for (;;) {
       runInbox();
@@ -659,8 +659,6 @@ class Link : public std::enable_shared_from_this<Link> {
     subscription_.reset();
     wire_.reset();
   }
-
-  void nameThread() const;
 
   const Url url_;
   const DialSettings settings_;
@@ -696,8 +694,6 @@ class Link : public std::enable_shared_from_this<Link> {
   Clock::time_point attemptAt_;      // when the state's next attempt is due
   Clock::time_point lastLook_;       // when the heartbeats were last looked at
 };
-
-void Link::nameThread() const { detail::nameThread("io", settings_.label); }
 
 void nameThread(std::string_view role, std::string_view label) {
   constexpr std::size_t kMax = 15;  // the kernel's limit, without the final NUL

@@ -148,9 +148,11 @@ class Channel {
 
   // Marks the channel closed for good and closes the current client channel; a second call
   // returns the closed error (504). Replies still waiting for the broker's word (PublishThenAck)
-  // are waited for first, at most the RPC time-out, so that their requests are acknowledged.
+  // are waited for first, at most the RPC time-out, so that their requests are acknowledged;
+  // called on the link thread itself, which cannot wait, it closes at once.
   Status Close();
-  // The same without waiting: `done` runs on the link thread once the channel is closed.
+  // The same without waiting: `done` runs on the link thread once the channel is closed (at once,
+  // on the caller's thread, when the connection is closed already).
   void CloseSoon(std::function<void()> done);
   bool IsClosed() const;
   // Returns at once; the subscription (and every re-subscription after a loss, with the same

@@ -5,12 +5,11 @@
 
 #include <amqp_framing.h>
 
+#include "bus/bytes.hpp"
 #include "bus/errors.hpp"
 
 namespace ombrix::bus::detail {
 namespace {
-
-std::string text(amqp_bytes_t b) { return b.len ? std::string(static_cast<const char*>(b.bytes), b.len) : std::string(); }
 
 Properties readProperties(const amqp_basic_properties_t& p) {
   Properties out;

@@ -228,7 +228,7 @@ void Server::respond(const Delivery& delivery) {
   // Without reply-to the routing key is empty and the broker drops the reply. The request is
   // acknowledged also when the publication failed here.
   const std::string& to = delivery.properties.replyTo.value_or("");
-  auto suspect = last_ ? last_->suspect : nullptr;
+  auto suspect = last_->suspect;  // answer() keeps every request it gives a reply for
   Status published;
   if (confirmReplies_) {
     // Acknowledged once the broker has the reply: a cluster's stopping node may take a reply and
@@ -238,12 +238,12 @@ void Server::respond(const Delivery& delivery) {
         log::Printf("Reply to request {} on {} was refused by the broker {} times, so it is acknowledged without "
                     "another",
                     name, queue, how.tries);
-      if (suspect && blames(how)) suspect->store(true);
+      if (blames(how)) suspect->store(true);
     };
     published = channel_->PublishThenAck("", to, message, delivery, std::move(settled));
   } else {
     // Acknowledged with the reply: the link cannot tell afterwards why it ended.
-    if (suspect) suspect->store(true);
+    suspect->store(true);
     published = channel_->PublishAndAck("", to, message, delivery);
   }
   if (!published) log::Printf("Failed to publish a message: {}", published.error());

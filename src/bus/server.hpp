@@ -105,7 +105,7 @@ class Server {
   Server(std::string queue, std::unique_ptr<Connection> connection, std::unique_ptr<Channel> channel, Handler action,
          const ServerOptions& options);
   void work(Deliveries deliveries);
-  // Whether `delivery` is taken: not once a stop was asked for.
+  // Whether a delivery is taken: not once a stop was asked for.
   bool take();
   // Handles one request, publishes its reply and acknowledges it.
   void respond(const Delivery& delivery);

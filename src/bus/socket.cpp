@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "bus/bytes.hpp"
+
 namespace ombrix::bus {
 
 Result<Url> parseUrl(const std::string& uri) {
@@ -32,8 +34,6 @@ timeval toTimeval(std::chrono::milliseconds d) {
 }
 
 namespace {
-
-amqp_bytes_t bytes(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
 
 // The addresses `host` resolves to, numeric, in the resolver's order; empty when it resolves to
 // one address at most (or not at all: the library's own lookup then says why).
@@ -108,7 +108,7 @@ EncodedTable::EncodedTable(const Table& table) {
   entries_.reserve(table.size());
   for (const auto& [key, value] : table) {
     amqp_table_entry_t e{};
-    e.key = bytes(key);
+    e.key = detail::bytes(key);
     if (const auto* flag = std::get_if<bool>(&value.value)) {
       e.value.kind = AMQP_FIELD_KIND_BOOLEAN;
       e.value.value.boolean = *flag;
@@ -117,7 +117,7 @@ EncodedTable::EncodedTable(const Table& table) {
       e.value.value.i64 = *number;
     } else {
       e.value.kind = AMQP_FIELD_KIND_UTF8;
-      e.value.value.bytes = bytes(std::get<std::string>(value.value));
+      e.value.value.bytes = detail::bytes(std::get<std::string>(value.value));
     }
     entries_.push_back(e);
   }

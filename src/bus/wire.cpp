@@ -7,14 +7,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "bus/bytes.hpp"
 #include "bus/errors.hpp"
 
 namespace ombrix::bus::detail {
 namespace {
-
-amqp_bytes_t bytes(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
-
-std::string text(amqp_bytes_t b) { return b.len ? std::string(static_cast<const char*>(b.bytes), b.len) : std::string(); }
 
 // Errors after which the connection's state cannot be trusted any more (a round trip that timed
 // out leaves its answer on the way, for one).
@@ -85,8 +82,7 @@ bool Wire::buffered() const { return !lost_ && (amqp_frames_enqueued(conn_) || a
 // With TLS it reads until nothing is left, since OpenSSL may hold input that neither poll() nor
 // the library shows. The tiny time-out (rather than zero) makes the library look at the
 // heartbeats: it sends one when due and notices a broker that went silent for two intervals.
-bool Wire::pump(bool read) {
-  bool came = false;
+void Wire::pump(bool read) {
   read = read || buffered();
   while (read && !lost_) {
     amqp_frame_t frame;
@@ -97,13 +93,11 @@ bool Wire::pump(bool read) {
       lose(Error(amqp_error_string2(status)));
       break;
     }
-    came = true;
     handle(frames_.take(frame));
     read = tls_ || buffered();
   }
   // What RPC replies and frames of channels without a message left in the library's pools.
   if (!lost_ && !amqp_frames_enqueued(conn_)) amqp_maybe_release_buffers(conn_);
-  return came;
 }
 
 void Wire::handle(FrameEvent event) {

@@ -40,8 +40,8 @@ class Wire {
   bool buffered() const;
   // Handles the frames that are there: what the library holds, and one read of the socket when
   // `read` (it had input, or the heartbeats are due). No frame is waited for: a message that is
-  // not whole yet stays with the frame reader until a later call. Whether a frame came.
-  bool pump(bool read);
+  // not whole yet stays with the frame reader until a later call.
+  void pump(bool read);
 
   Status openChannel(std::uint16_t channel);
   Status closeChannel(std::uint16_t channel);

@@ -92,8 +92,10 @@ Result<fs::path> UsbNodeOf(const platform::UdevEvent& hidraw, const fs::path& sy
   return nodeOf(sysRoot / hidraw.devpath.substr(1) / "device" / ".." / "..");
 }
 
-Result<std::optional<fs::path>> UsbNodeOfIds(const std::string& vendorId, const std::string& productId,
-                                              const fs::path& sysRoot) {
+namespace {
+// The sysfs directory of the USB device with these ids, if one is plugged in.
+Result<std::optional<fs::path>> usbDeviceDir(const std::string& vendorId, const std::string& productId,
+                                             const fs::path& sysRoot) {
   const fs::path devices = sysRoot / "bus" / "usb" / "devices";
   std::error_code ec;
   fs::directory_iterator it(devices, ec);
@@ -102,13 +104,21 @@ Result<std::optional<fs::path>> UsbNodeOfIds(const std::string& vendorId, const 
   if (ec) return fail(fmt::format("cannot list {}: {}", devices.string(), ec.message()));
   const std::string vendor = lower(vendorId), product = lower(productId);
   // Interfaces have no ids of their own; only devices do.
-  for (const auto& entry : it) {
-    if (readWord(entry.path() / "idVendor") != vendor || readWord(entry.path() / "idProduct") != product) continue;
-    auto node = nodeOf(entry.path());
-    if (!node) return fail(node.error());
-    return std::optional<fs::path>(std::move(*node));
-  }
+  for (const auto& entry : it)
+    if (readWord(entry.path() / "idVendor") == vendor && readWord(entry.path() / "idProduct") == product)
+      return std::optional<fs::path>(entry.path());
   return std::optional<fs::path>();
+}
+}  // namespace
+
+Result<std::optional<fs::path>> UsbNodeOfIds(const std::string& vendorId, const std::string& productId,
+                                              const fs::path& sysRoot) {
+  auto dir = usbDeviceDir(vendorId, productId, sysRoot);
+  if (!dir) return fail(dir.error());
+  if (!*dir) return std::optional<fs::path>();
+  auto node = nodeOf(**dir);
+  if (!node) return fail(node.error());
+  return std::optional<fs::path>(std::move(*node));
 }
 
 PortStatus DecodePortStatus(std::uint8_t byte) {
@@ -125,34 +135,28 @@ std::vector<std::string> PortStatusFaults(const PortStatus& status) {
 
 Result<PrinterNode> PrinterNodeOfIds(const std::string& vendorId, const std::string& productId,
                                      const fs::path& sysRoot, const fs::path& devRoot) {
-  const fs::path devices = sysRoot / "bus" / "usb" / "devices";
+  auto dir = usbDeviceDir(vendorId, productId, sysRoot);
+  if (!dir) return fail(dir.error());
+  if (!*dir) return PrinterNode{};
+  PrinterNode found{.present = true, .node = std::nullopt};
+  // The driver's node hangs below one of the device's interfaces ("1-4.1:1.0/usbmisc/lp0").
+  const std::string device = (*dir)->filename().string();
   std::error_code ec;
-  fs::directory_iterator it(devices, ec);
-  if (ec == std::errc::no_such_file_or_directory) return PrinterNode{};
-  if (ec) return fail(fmt::format("cannot list {}: {}", devices.string(), ec.message()));
-  const std::string vendor = lower(vendorId), product = lower(productId);
-  for (const auto& entry : it) {
-    if (readWord(entry.path() / "idVendor") != vendor || readWord(entry.path() / "idProduct") != product) continue;
-    PrinterNode found{.present = true, .node = std::nullopt};
-    // The driver's node hangs below one of the device's interfaces ("1-4.1:1.0/usbmisc/lp0").
-    const std::string device = entry.path().filename().string();
-    for (const auto& interface : fs::directory_iterator(entry.path(), ec)) {
-      if (!interface.path().filename().string().starts_with(device + ":")) continue;
-      for (const auto& lp : fs::directory_iterator(interface.path() / "usbmisc", ec)) {
-        const std::string name = lp.path().filename().string();
-        if (!name.starts_with("lp")) continue;
-        // udev's name for the node, from the kernel ("usb/lp0").
-        std::string devname = "usb/" + name;
-        std::ifstream uevent(lp.path() / "uevent");
-        for (std::string line; std::getline(uevent, line);)
-          if (line.starts_with("DEVNAME=")) devname = line.substr(8);
-        found.node = devRoot / devname;
-        return found;
-      }
+  for (const auto& interface : fs::directory_iterator(**dir, ec)) {
+    if (!interface.path().filename().string().starts_with(device + ":")) continue;
+    for (const auto& lp : fs::directory_iterator(interface.path() / "usbmisc", ec)) {
+      const std::string name = lp.path().filename().string();
+      if (!name.starts_with("lp")) continue;
+      // udev's name for the node, from the kernel ("usb/lp0").
+      std::string devname = "usb/" + name;
+      std::ifstream uevent(lp.path() / "uevent");
+      for (std::string line; std::getline(uevent, line);)
+        if (line.starts_with("DEVNAME=")) devname = line.substr(8);
+      found.node = devRoot / devname;
+      return found;
     }
-    return found;
   }
-  return PrinterNode{};
+  return found;
 }
 
 PortReading ReadPrinterPort(const std::string& vendorId, const std::string& productId, const PortStatusReader& read,

@@ -78,75 +78,86 @@ Result<std::vector<QueueState>> InspectBroker(const std::string& uri, const std:
 
   std::vector<QueueState> states;
   amqp_channel_t channel = 0;
+  // A channel's refusal, if that is what the broker answered.
+  auto refusal = [](const amqp_rpc_reply_t& r) -> const amqp_channel_close_t* {
+    if (r.reply_type != AMQP_RESPONSE_SERVER_EXCEPTION || r.reply.id != AMQP_CHANNEL_CLOSE_METHOD) return nullptr;
+    return static_cast<const amqp_channel_close_t*>(r.reply.decoded);
+  };
+  auto closeOk = [&](amqp_channel_t ch) {
+    amqp_channel_close_ok_t ok{};
+    amqp_send_method(c.conn, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+  };
+  // Any other answer ends the check; a closed connection is answered as the broker expects.
+  auto failed = [&](const std::string& name, const amqp_rpc_reply_t& r) {
+    if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      amqp_connection_close_ok_t ok{};
+      amqp_send_method(c.conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      c.open = false;
+    }
+    return fail(fmt::format("queue {}: {}", name, replyText(r)));
+  };
+  auto openChannel = [&]() -> Status {
+    amqp_channel_open(c.conn, channel);
+    if (auto opened = amqp_get_rpc_reply(c.conn); opened.reply_type != AMQP_RESPONSE_NORMAL)
+      return fail(fmt::format("cannot open a channel: {}", replyText(opened)));
+    return {};
+  };
+  // The service's own declaration of the queue, as a quorum queue or a classic one.
+  auto declareAs = [&](const std::string& name, bool asQuorum) {
+    const bus::Table table = bus::QueueArguments(asQuorum);
+    const bus::EncodedTable args(table);
+    amqp_queue_declare(c.conn, channel, amqp_cstring_bytes(name.c_str()), 0, 1, 0, 0, args.get());
+    return amqp_get_rpc_reply(c.conn);
+  };
   for (const auto& name : queues) {
     // A passive declaration of a missing queue closes its channel: each queue gets a fresh one.
     ++channel;
     limit = until(deadline);
     amqp_set_rpc_timeout(c.conn, &limit);
-    amqp_channel_open(c.conn, channel);
-    if (auto opened = amqp_get_rpc_reply(c.conn); opened.reply_type != AMQP_RESPONSE_NORMAL)
-      return fail(fmt::format("cannot open a channel: {}", replyText(opened)));
+    if (auto opened = openChannel(); !opened) return fail(opened.error());
     QueueState state{name, false, 0, std::nullopt, ""};
     auto* ok = amqp_queue_declare(c.conn, channel, amqp_cstring_bytes(name.c_str()), /*passive=*/1, 0, 0, 0,
                                   amqp_empty_table);
     auto reply = amqp_get_rpc_reply(c.conn);
-    if (reply.reply_type == AMQP_RESPONSE_NORMAL && ok != nullptr) {
-      state.exists = true;
-      state.consumers = ok->consumer_count;
-      // The service's own declaration of the queue that exists: the broker takes it unchanged
-      // when the queue has these properties, and else says which type it has.
-      const bus::Table table = bus::QueueArguments(quorum);
-      const bus::EncodedTable args(table);
-      amqp_queue_declare(c.conn, channel, amqp_cstring_bytes(name.c_str()), 0, 1, 0, 0, args.get());
-      auto same = amqp_get_rpc_reply(c.conn);
-      if (same.reply_type == AMQP_RESPONSE_NORMAL) {
-        state.type = quorum ? "quorum" : "classic";
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL || ok == nullptr) {
+      const auto* missing = refusal(reply);
+      if (missing == nullptr || missing->reply_code != AMQP_NOT_FOUND) return failed(name, reply);
+      closeOk(channel);
+      amqp_maybe_release_buffers(c.conn);
+      states.push_back(std::move(state));
+      continue;
+    }
+    state.exists = true;
+    state.consumers = ok->consumer_count;
+    // The service's own declaration of the queue that exists: the broker takes it unchanged when
+    // the queue has these properties, and else says which type it has.
+    if (auto same = declareAs(name, quorum); same.reply_type == AMQP_RESPONSE_NORMAL) {
+      state.type = quorum ? "quorum" : "classic";
+      amqp_channel_close(c.conn, channel, AMQP_REPLY_SUCCESS);
+    } else if (const auto* refused = refusal(same)) {
+      // Refused: the broker names the first argument that differs, not always the type. The
+      // other type's declaration, on a channel of its own, tells it for sure.
+      state.refused = text(refused->reply_text);
+      closeOk(channel);
+      ++channel;
+      if (auto opened = openChannel(); !opened) return fail(opened.error());
+      if (auto other = declareAs(name, !quorum); other.reply_type == AMQP_RESPONSE_NORMAL) {
+        state.type = quorum ? "classic" : "quorum";
+        state.refused.clear();
         amqp_channel_close(c.conn, channel, AMQP_REPLY_SUCCESS);
-      } else if (same.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && same.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-        // Refused: the broker names the first argument that differs, not always the type. The
-        // other type's declaration, on a channel of its own, tells it for sure.
-        state.refused = text(static_cast<amqp_channel_close_t*>(same.reply.decoded)->reply_text);
-        amqp_channel_close_ok_t closeOk{};
-        amqp_send_method(c.conn, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &closeOk);
-        ++channel;
-        amqp_channel_open(c.conn, channel);
-        if (auto opened = amqp_get_rpc_reply(c.conn); opened.reply_type != AMQP_RESPONSE_NORMAL)
-          return fail(fmt::format("cannot open a channel: {}", replyText(opened)));
-        const bus::Table otherTable = bus::QueueArguments(!quorum);
-        const bus::EncodedTable other(otherTable);
-        amqp_queue_declare(c.conn, channel, amqp_cstring_bytes(name.c_str()), 0, 1, 0, 0, other.get());
-        auto otherReply = amqp_get_rpc_reply(c.conn);
-        if (otherReply.reply_type == AMQP_RESPONSE_NORMAL) {
-          state.type = quorum ? "classic" : "quorum";
+      } else if (const auto* closed = refusal(other)) {
+        // Neither: the broker's own word on the type, when it gave it.
+        if (auto type = bus::RefusedQueueType(bus::exception(closed->reply_code, text(closed->reply_text)), !quorum);
+            type && *type != "classic" && *type != "quorum") {
+          state.type = type;
           state.refused.clear();
-          amqp_channel_close(c.conn, channel, AMQP_REPLY_SUCCESS);
-        } else if (otherReply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
-                   otherReply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-          // Neither: the broker's own word on the type, when it gave it.
-          auto* closed = static_cast<amqp_channel_close_t*>(otherReply.reply.decoded);
-          if (auto type = bus::RefusedQueueType(bus::exception(closed->reply_code, text(closed->reply_text)), !quorum);
-              type && *type != "classic" && *type != "quorum") {
-            state.type = type;
-            state.refused.clear();
-          }
-          amqp_send_method(c.conn, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &closeOk);
-        } else {
-          return fail(fmt::format("queue {}: {}", name, replyText(otherReply)));
         }
+        closeOk(channel);
       } else {
-        return fail(fmt::format("queue {}: {}", name, replyText(same)));
+        return failed(name, other);
       }
-    } else if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD &&
-               static_cast<amqp_channel_close_t*>(reply.reply.decoded)->reply_code == AMQP_NOT_FOUND) {
-      amqp_channel_close_ok_t closeOk{};
-      amqp_send_method(c.conn, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &closeOk);
     } else {
-      if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-        amqp_connection_close_ok_t closeOk{};
-        amqp_send_method(c.conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &closeOk);
-        c.open = false;
-      }
-      return fail(fmt::format("queue {}: {}", name, replyText(reply)));
+      return failed(name, same);
     }
     amqp_maybe_release_buffers(c.conn);
     states.push_back(std::move(state));

@@ -82,12 +82,11 @@ awk '
       n["floor"], L["floor"], C["floor"], S["floor"], L["ombrix"], C["ombrix"], S["ombrix"]
     printf "ombrix / floor: latency %.2fx  CPU %.2fx  (median of the rounds\x27 own ratios: %.2fx, %.2fx)\n", \
       L["ombrix"] / L["floor"], C["ombrix"] / C["floor"], median(rl["ombrix"], n["ombrix"]), median(rc["ombrix"], n["ombrix"])
-    if ("before" in n)
-      printf "before: %d us, %.1f us CPU, %.2f cs; before / floor: latency %.2fx  CPU %.2fx  (rounds: %.2fx, %.2fx)\n", \
-        L["before"], C["before"], S["before"], L["before"] / L["floor"], C["before"] / C["floor"], \
-        median(rl["before"], n["before"]), median(rc["before"], n["before"])
-    if ("quorum" in n)
-      printf "quorum: %d us, %.1f us CPU, %.2f cs; quorum / floor: latency %.2fx  CPU %.2fx  (rounds: %.2fx, %.2fx)\n", \
-        L["quorum"], C["quorum"], S["quorum"], L["quorum"] / L["floor"], C["quorum"] / C["floor"], \
-        median(rl["quorum"], n["quorum"]), median(rc["quorum"], n["quorum"])
+    split("before quorum", others, " ")
+    for (i = 1; i in others; i++) {
+      p = others[i]
+      if (!(p in n)) continue
+      printf "%s: %d us, %.1f us CPU, %.2f cs; %s / floor: latency %.2fx  CPU %.2fx  (rounds: %.2fx, %.2fx)\n", \
+        p, L[p], C[p], S[p], p, L[p] / L["floor"], C[p] / C["floor"], median(rl[p], n[p]), median(rc[p], n[p])
+    }
   }' "$WORK/results"

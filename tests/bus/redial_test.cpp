@@ -43,7 +43,6 @@ TEST(Redial, TwoConnectionsDrawDifferentPausesAndOneSeedAlwaysTheSame) {
   EXPECT_EQ(draw(first), draw(first));
   // Even neighbouring seeds part at once.
   EXPECT_NE(draw(0)[0], draw(1)[0]);
-
 }
 
 }  // namespace

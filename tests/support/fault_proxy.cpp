@@ -175,11 +175,6 @@ std::vector<FaultProxy::Clock::time_point> FaultProxy::acceptTimes() const {
   return acceptTimes_;
 }
 
-int FaultProxy::accepted() const {
-  std::lock_guard lock(m_);
-  return accepted_;
-}
-
 void FaultProxy::run() {
   std::list<Pipe> pipes;
   char buf[65536];
@@ -253,8 +248,6 @@ void FaultProxy::run() {
           nonBlocking(p.server);
         }
         pipes.push_back(std::move(p));
-        std::lock_guard lock(m_);
-        ++accepted_;
       }
     }
     std::size_t i = 2;

@@ -44,7 +44,6 @@ class FaultProxy {
   std::optional<Clock::time_point> consumeDropped() const;
   // The first time after `since` that a client closed or reset its end, waited for until `deadline`.
   std::optional<Clock::time_point> awaitClientClose(Clock::time_point since, Clock::time_point deadline) const;
-  int accepted() const;
   // When connections were accepted (refused ones too), oldest first.
   std::vector<Clock::time_point> acceptTimes() const;
 
@@ -70,7 +69,6 @@ class FaultProxy {
   std::chrono::milliseconds delay_{0};          // guarded by m_
   std::optional<Clock::time_point> consumeDropped_;  // guarded by m_
   std::vector<Clock::time_point> clientCloses_;  // guarded by m_
-  int accepted_ = 0;                            // guarded by m_
   std::thread thread_;
 };
 

@@ -54,7 +54,6 @@ TEST(RequestTool, AsksAServedQueueAndSaysWhenNobodyAnswers) {
   r = runTool(dir, {queue, "-f", (dir / "job.bin").string()}, {});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "got 256 bytes\n");
-
 }
 
 // Published with `mandatory` and confirms: a request no queue takes, or one the broker refuses,

@@ -36,14 +36,16 @@ timeval toTimeval(std::chrono::milliseconds d) {
 namespace {
 
 // The addresses `host` resolves to, numeric, in the resolver's order; empty when it resolves to
-// one address at most (or not at all: the library's own lookup then says why).
-std::vector<std::string> severalAddresses(const std::string& host, int port) {
+// one address, which the library then dials by name. A name that does not resolve fails as the
+// library's own lookup would, without a second one.
+Result<std::vector<std::string>> severalAddresses(const std::string& host, int port) {
   addrinfo hint{};
   hint.ai_family = AF_UNSPEC;
   hint.ai_socktype = SOCK_STREAM;
   hint.ai_protocol = IPPROTO_TCP;
   addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hint, &list) != 0) return {};
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hint, &list) != 0)
+    return fail(amqp_error_string2(AMQP_STATUS_HOSTNAME_RESOLUTION_FAILED));
   std::vector<std::string> out;
   for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
     char numeric[NI_MAXHOST];
@@ -97,9 +99,10 @@ Result<amqp_connection_state_t> openSocketTo(const Url& url, const std::string& 
 // with the connect time-out of its own.
 Result<amqp_connection_state_t> openSocket(const Url& url, std::chrono::milliseconds connectTimeout) {
   auto addresses = severalAddresses(url.host, url.port);
-  if (addresses.empty()) return openSocketTo(url, url.host, connectTimeout);
+  if (!addresses) return fail(addresses.error());
+  if (addresses->empty()) return openSocketTo(url, url.host, connectTimeout);
   Result<amqp_connection_state_t> opened = fail("no address");
-  for (const auto& address : addresses)
+  for (const auto& address : *addresses)
     if ((opened = openSocketTo(url, address, connectTimeout))) break;
   return opened;
 }
